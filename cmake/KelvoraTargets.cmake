@@ -1,0 +1,46 @@
+# Common settings for every target of the project, applied per target (never globally).
+add_library(kelvora_options INTERFACE)
+target_compile_features(kelvora_options INTERFACE cxx_std_20)
+target_compile_options(kelvora_options INTERFACE -Wall -Wextra -Wno-missing-field-initializers)
+if(KELVORA_WERROR)
+  target_compile_options(kelvora_options INTERFACE -Werror)
+endif()
+if(KELVORA_SANITIZE)
+  target_compile_options(kelvora_options INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer
+                                                   -fno-sanitize-recover=undefined)
+  target_link_options(kelvora_options INTERFACE -fsanitize=address,undefined)
+endif()
+
+# kelvora_module(NAME DEPS dep...)
+# One static library per subsystem folder: src/core/NAME/*.cpp becomes kelvora_NAME.
+# Platform files end in _linux.cpp, _macos.cpp or _windows.cpp and are picked per system.
+function(kelvora_module name)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  foreach(src IN LISTS sources)
+    if(src MATCHES "_macos\\.cpp$" AND NOT APPLE)
+      list(REMOVE_ITEM sources ${src})
+    elseif(src MATCHES "_windows\\.cpp$" AND NOT WIN32)
+      list(REMOVE_ITEM sources ${src})
+    elseif(src MATCHES "_linux\\.cpp$" AND (APPLE OR WIN32))
+      list(REMOVE_ITEM sources ${src})
+    endif()
+  endforeach()
+  add_library(kelvora_${name} STATIC ${sources})
+  target_include_directories(kelvora_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src/core)
+  target_link_libraries(kelvora_${name} PUBLIC kelvora_options ${ARG_DEPS})
+  set_property(GLOBAL APPEND PROPERTY KELVORA_MODULES kelvora_${name})
+endfunction()
+
+# kelvora_test_suite(NAME DEPS dep...)
+# tests/NAME/*_test.cpp become the executable kelvora_NAME_tests, registered with ctest.
+function(kelvora_test_suite name)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  add_executable(kelvora_${name}_tests ${sources})
+  target_include_directories(kelvora_${name}_tests PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+  target_link_libraries(kelvora_${name}_tests PRIVATE kelvora_options ${ARG_DEPS} GTest::gmock GTest::gtest_main)
+  target_compile_definitions(kelvora_${name}_tests PRIVATE
+    KELVORA_SOURCE_DIR="${PROJECT_SOURCE_DIR}" KELVORA_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  gtest_discover_tests(kelvora_${name}_tests DISCOVERY_TIMEOUT 60 PROPERTIES LABELS ${name})
+endfunction()

@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# Installs every Debian package the build, the tests and the benchmarks need.
+# Idempotent and non-interactive: packages already present are skipped, and the
+# package lists are refreshed at most once per run.
+set -euo pipefail
+
+packages=(
+  # build
+  cmake ninja-build g++ pkg-config clang libclang-rt-14-dev clang-format
+  # core libraries
+  libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libpugixml-dev libicu-dev
+  libfmt-dev libcpp-httplib-dev libbrotli-dev libsodium-dev zlib1g-dev
+  # audio
+  libavformat-dev libavcodec-dev libswresample-dev libavutil-dev libmp3lame-dev
+  # tests and benchmarks
+  libgtest-dev libgmock-dev libbenchmark-dev
+  flac ffmpeg python3-mutagen curl time
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+
+if ((${#missing[@]})); then
+  echo "bootstrap: installing ${missing[*]}"
+  sudo_cmd=()
+  [[ $(id -u) -eq 0 ]] || sudo_cmd=(sudo)
+  export DEBIAN_FRONTEND=noninteractive
+  "${sudo_cmd[@]}" apt-get update -qq
+  "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+echo "bootstrap: all packages present"

@@ -1,0 +1,13 @@
+#!/usr/bin/env bash
+# Configures and builds one tree. Usage: scripts/build.sh [release|debug|sanitize] [build dir]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+kind=${1:-release}
+case "$kind" in
+  release) dir=${2:-build}; flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo) ;;
+  debug) dir=${2:-build-debug}; flags=(-DCMAKE_BUILD_TYPE=Debug) ;;
+  sanitize) dir=${2:-build-asan}; flags=(-DCMAKE_BUILD_TYPE=Debug -DKELVORA_SANITIZE=ON) ;;
+  *) echo "usage: $0 [release|debug|sanitize] [dir]" >&2; exit 2 ;;
+esac
+cmake -S . -B "$dir" -G Ninja -DKELVORA_WERROR=ON "${flags[@]}" >/dev/null
+cmake --build "$dir" --parallel "$(nproc)"

@@ -1,0 +1,51 @@
+// kelvora: the command-line front end.
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "app/application.h"
+#include "call.h"
+
+namespace {
+
+const char* kUsage = R"(Usage: kelvora <command> [options]
+
+Commands:
+  call NAME [JSON]   Run one command of the command table with a JSON argument object and
+                     print its JSON result (raw bytes for read_file). Events raised during the
+                     call are printed as JSON lines on standard error.
+                       --header NAME=VALUE   a request header (write_file takes x-path)
+                       --body FILE           the raw request body, "-" for standard input
+  commands           List the commands of the table.
+  --help             Show this text.
+  --version          Show the version.
+
+Examples:
+  kelvora call dirs
+  kelvora call read_text '{"path":"/tmp/notes.txt"}'
+)";
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.empty() || args[0] == "--help" || args[0] == "-h" || args[0] == "help") {
+    std::fputs(kUsage, args.empty() ? stderr : stdout);
+    return args.empty() ? 2 : 0;
+  }
+  if (args[0] == "--version") {
+    std::printf("%s %s\n", kelvora::app::kProductName, kelvora::app::kVersion);
+    return 0;
+  }
+  if (args[0] == "call") return kelvora::cli::runCall(std::vector<std::string>(args.begin() + 1, args.end()));
+  if (args[0] == "commands") {
+    kelvora::app::Application app;
+    for (const auto& name : app.commands().names()) std::printf("%s\n", name.c_str());
+    return 0;
+  }
+  std::fprintf(stderr, "kelvora: unknown command '%s'\n\n%s", args[0].c_str(), kUsage);
+  return 2;
+}

@@ -1,0 +1,53 @@
+// The user's settings: settings.json with defaults, the download folder override from the
+// environment, the concurrency clamp, and change listeners.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "host/json.h"
+
+#include "foundation/json_store.h"
+
+namespace kelvora::foundation {
+
+class Settings {
+ public:
+  using Listener = std::function<void(const Json&)>;
+
+  /// `musicDir` none means the host knows no music folder: downloads then default under the
+  /// data folder.
+  Settings(const std::string& dataDir, std::optional<std::string> musicDir, Scheduler& scheduler);
+
+  static Json defaults(const std::string& dataDir, const std::optional<std::string>& musicDir);
+
+  /// The record; read from disk once, then kept.
+  Json load();
+  /// Lays `change` over the record, clamps `concurrency` to 1..8, saves at once, notifies.
+  /// Throws std::invalid_argument when `change` is not an object.
+  Json update(const Json& change);
+  /// Subscribes to every updated record; the returned function unsubscribes.
+  std::function<void()> onSettings(Listener listener);
+
+  JsonStore& store() { return store_; }
+
+  // Typed reads of a record.
+  static std::string downloadDir(const Json& s);
+  static std::string format(const Json& s);
+  static int concurrency(const Json& s);
+  static bool lyrics(const Json& s);
+
+ private:
+  std::string dataDir_;
+  std::optional<std::string> musicDir_;
+  JsonStore store_;
+  std::mutex mutex_;
+  std::optional<Json> record_;
+  std::map<uint64_t, std::shared_ptr<Listener>> listeners_;
+  uint64_t nextListener_ = 1;
+};
+
+}  // namespace kelvora::foundation

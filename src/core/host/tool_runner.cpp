@@ -1,0 +1,260 @@
+#include "host/tool_runner.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#ifdef __linux__
+#include <sys/prctl.h>
+#endif
+
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "host/errors.h"
+#include "host/files.h"
+
+namespace kelvora::host {
+
+void to_json(Json& j, const RunResult& r) {
+  j = Json{{"code", r.code ? Json(*r.code) : Json()},
+                             {"stderr", r.stderrTail},
+                             {"killed", r.killed}};
+}
+
+bool isInside(const std::string& path, const std::string& dir) {
+  std::string d = dir;
+  while (d.size() > 1 && d.back() == '/') d.pop_back();
+  if (path == d) return true;
+  if (d == "/") return !path.empty() && path.front() == '/';
+  return path.size() > d.size() && path.compare(0, d.size(), d) == 0 && path[d.size()] == '/';
+}
+
+void appendTail(std::string& tail, std::string_view line, size_t limit) {
+  tail.append(line);
+  tail.push_back('\n');
+  if (tail.size() <= limit) return;
+  size_t cut = tail.size() - limit;
+  while (cut < tail.size() && (static_cast<unsigned char>(tail[cut]) & 0xC0) == 0x80) ++cut;
+  tail.erase(0, cut);
+}
+
+namespace {
+
+// Splits one stream into lines. Stops emitting at the first line that is not UTF-8 but keeps
+// draining, so the program never blocks on a full pipe.
+class LineReader {
+ public:
+  LineReader(int fd, Stream stream, const std::function<void(Stream, const std::string&)>& onLine,
+             std::mutex& tailMutex, std::string* tail)
+      : fd_(fd), stream_(stream), onLine_(onLine), tailMutex_(tailMutex), tail_(tail) {}
+
+  // Reads until end of stream, or until `exited` is set and the pipe has nothing more right now
+  // (a grandchild may hold the write end open long after the program itself is gone).
+  void run(const std::atomic<bool>& exited) {
+    char buf[8192];
+    for (;;) {
+      pollfd p{fd_, POLLIN, 0};
+      int ready = ::poll(&p, 1, exited.load() ? 0 : 50);
+      if (ready < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      if (ready == 0) {
+        if (exited.load()) break;
+        continue;
+      }
+      ssize_t n = ::read(fd_, buf, sizeof buf);
+      if (n < 0) {
+        if (errno == EINTR || errno == EAGAIN) continue;
+        break;
+      }
+      if (n == 0) break;
+      feed(buf, static_cast<size_t>(n));
+    }
+    if (!pending_.empty()) emit(pending_);
+  }
+
+ private:
+  void feed(const char* p, size_t n) {
+    pending_.append(p, n);
+    size_t start = 0;
+    for (;;) {
+      auto nl = pending_.find('\n', start);
+      if (nl == std::string::npos) break;
+      size_t end = nl;
+      if (end > start && pending_[end - 1] == '\r') --end;
+      emit(pending_.substr(start, end - start));
+      start = nl + 1;
+    }
+    pending_.erase(0, start);
+  }
+  void emit(const std::string& line) {
+    if (broken_) return;
+    if (!isValidUtf8(line)) {
+      broken_ = true;
+      return;
+    }
+    if (stream_ == Stream::Err) {
+      std::lock_guard lock(tailMutex_);
+      appendTail(*tail_, line);
+    }
+    try {
+      if (onLine_) onLine_(stream_, line);
+    } catch (...) {
+      // A listener that fails does not end the run.
+    }
+  }
+
+  int fd_;
+  Stream stream_;
+  const std::function<void(Stream, const std::string&)>& onLine_;
+  std::mutex& tailMutex_;
+  std::string* tail_;
+  std::string pending_;
+  bool broken_ = false;
+};
+
+}  // namespace
+
+RunResult runTool(Cancels& cancels, const RunRequest& req, const std::vector<std::string>& allowedDirs,
+                  const std::function<void(Stream, const std::string&)>& onLine) {
+  std::string program;
+  try {
+    program = canonicalPath(req.program);
+  } catch (const HostError& e) {
+    throw HostError(fmt::format("{}: {}", req.program, e.what()));
+  }
+  bool allowed = false;
+  for (const auto& dir : allowedDirs) {
+    try {
+      if (isInside(program, canonicalPath(dir))) allowed = true;
+    } catch (const HostError&) {
+      // A directory that cannot be resolved is skipped.
+    }
+  }
+  if (!allowed) throw HostError(fmt::format("{} is not one of the app's tools", req.program));
+
+  // Everything the child needs is prepared before fork: after it only async-signal-safe calls.
+  std::vector<std::string> argStore;
+  argStore.push_back(program);
+  argStore.insert(argStore.end(), req.args.begin(), req.args.end());
+  std::vector<char*> argv;
+  for (auto& a : argStore) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  int outPipe[2], errPipe[2], execPipe[2];
+  if (::pipe2(outPipe, O_CLOEXEC) != 0) throwOsError(errno);
+  if (::pipe2(errPipe, O_CLOEXEC) != 0) {
+    int e = errno;
+    ::close(outPipe[0]);
+    ::close(outPipe[1]);
+    throwOsError(e);
+  }
+  if (::pipe2(execPipe, O_CLOEXEC) != 0) {
+    int e = errno;
+    for (int fd : {outPipe[0], outPipe[1], errPipe[0], errPipe[1]}) ::close(fd);
+    throwOsError(e);
+  }
+  int devNull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  pid_t parentPid = ::getpid();
+  pid_t pid = ::fork();
+  if (pid == 0) {
+#ifdef __linux__
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parentPid) ::_exit(127);
+#endif
+    ::dup2(devNull >= 0 ? devNull : 0, 0);
+    ::dup2(outPipe[1], 1);
+    ::dup2(errPipe[1], 2);
+    ::execv(argv[0], argv.data());
+    int err = errno;
+    ssize_t ignored = ::write(execPipe[1], &err, sizeof err);
+    (void)ignored;
+    ::_exit(127);
+  }
+  int forkErr = errno;
+  if (devNull >= 0) ::close(devNull);
+  ::close(outPipe[1]);
+  ::close(errPipe[1]);
+  ::close(execPipe[1]);
+  if (pid < 0) {
+    ::close(outPipe[0]);
+    ::close(errPipe[0]);
+    ::close(execPipe[0]);
+    throw HostError(fmt::format("could not start {}: {}", program, osErrorText(forkErr)));
+  }
+  int execErr = 0;
+  ssize_t got;
+  do {
+    got = ::read(execPipe[0], &execErr, sizeof execErr);
+  } while (got < 0 && errno == EINTR);
+  ::close(execPipe[0]);
+  if (got == static_cast<ssize_t>(sizeof execErr)) {
+    ::waitpid(pid, nullptr, 0);
+    ::close(outPipe[0]);
+    ::close(errPipe[0]);
+    throw HostError(fmt::format("could not start {}: {}", program, osErrorText(execErr)));
+  }
+
+  CancelToken token = cancels.registerJob(req.id);
+  std::mutex tailMutex;
+  std::string tail;
+  std::atomic<bool> exited{false};
+  RunResult result;
+
+  {
+    LineReader outReader(outPipe[0], Stream::Out, onLine, tailMutex, &tail);
+    LineReader errReader(errPipe[0], Stream::Err, onLine, tailMutex, &tail);
+    std::jthread outThread([&] { outReader.run(exited); });
+    std::jthread errThread([&] { errReader.run(exited); });
+
+    std::mutex m;
+    std::condition_variable cv;
+    bool done = false;
+    int status = 0;
+    std::jthread waiter([&] {
+      int st = 0;
+      while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+      }
+      {
+        std::lock_guard lock(m);
+        status = st;
+        done = true;
+      }
+      cv.notify_all();
+    });
+    auto sub = token.onCancel([&] {
+      std::lock_guard lock(m);
+      cv.notify_all();
+    });
+    {
+      std::unique_lock lock(m);
+      cv.wait(lock, [&] { return done || token.cancelled(); });
+      if (!done) {
+        result.killed = true;
+        ::kill(pid, SIGKILL);
+        cv.wait(lock, [&] { return done; });
+      }
+    }
+    sub.reset();
+    waiter.join();
+    exited = true;
+    outThread.join();
+    errThread.join();
+    if (WIFEXITED(status)) result.code = WEXITSTATUS(status);
+  }
+  ::close(outPipe[0]);
+  ::close(errPipe[0]);
+  cancels.unregister(req.id, token);
+  result.stderrTail = std::move(tail);
+  return result;
+}
+
+}  // namespace kelvora::host
