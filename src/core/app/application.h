@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "foundation/command_table.h"
+#include "foundation/native.h"
 #include "foundation/scheduler.h"
 #include "foundation/settings.h"
 #include "host/cancel.h"
@@ -26,6 +27,7 @@ class Application {
   foundation::Events& events() { return events_; }
   host::Cancels& cancels() { return cancels_; }
   foundation::Scheduler& scheduler() { return scheduler_; }
+  foundation::Native& native() { return native_; }
   /// Created on first use (it needs the directory record).
   foundation::Settings& settings();
 
@@ -36,6 +38,7 @@ class Application {
   foundation::Events events_;
   foundation::CommandTable table_;
   foundation::ThreadScheduler scheduler_;
+  foundation::Native native_{cancels_, events_};
   std::mutex settingsMutex_;
   std::unique_ptr<foundation::Settings> settings_;
 };
