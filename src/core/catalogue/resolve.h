@@ -1,0 +1,16 @@
+// The entry point for pasted or typed text: links of either service, short links, or search
+// words, resolved into a Collection.
+#pragma once
+
+#include <string>
+
+#include "catalogue/track.h"
+
+namespace kelvora::catalogue {
+
+/// Resolves the text: Apple Music links (short ones followed first), Spotify links and URIs
+/// anywhere in the text (short ones followed first), and plain words as a Spotify search.
+/// Raises UnsupportedLinkError for any other address, and the resolvers' failures unchanged.
+Collection resolveInput(const std::string& text);
+
+}  // namespace kelvora::catalogue
