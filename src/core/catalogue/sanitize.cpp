@@ -1,0 +1,99 @@
+#include "catalogue/sanitize.h"
+
+#include <unicode/normalizer2.h>
+#include <unicode/unistr.h>
+#include <unicode/utf16.h>
+
+#include <array>
+#include <stdexcept>
+
+namespace kelvora::catalogue {
+namespace {
+
+bool isNameSpace(char16_t c) {
+  return c == u' ' || c == 0x00A0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 ||
+         c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000 || c == 0xFEFF;
+}
+
+void trimSpaces(std::u16string& s) {
+  size_t begin = 0;
+  while (begin < s.size() && isNameSpace(s[begin])) ++begin;
+  size_t end = s.size();
+  while (end > begin && isNameSpace(s[end - 1])) --end;
+  s = s.substr(begin, end - begin);
+}
+
+bool isReserved(const std::u16string& s) {
+  auto lower = [](char16_t c) { return (c >= u'A' && c <= u'Z') ? char16_t(c - u'A' + u'a') : c; };
+  std::u16string l;
+  for (char16_t c : s) l.push_back(lower(c));
+  static const std::array<std::u16string_view, 4> plain = {u"con", u"prn", u"aux", u"nul"};
+  for (auto r : plain) {
+    if (l == r) return true;
+  }
+  if (l.size() == 4 && (l.starts_with(u"com") || l.starts_with(u"lpt")) && l[3] >= u'1' && l[3] <= u'9') {
+    return true;
+  }
+  return false;
+}
+
+std::u16string nfc(std::string_view text) {
+  UErrorCode status = U_ZERO_ERROR;
+  const icu::Normalizer2* normalizer = icu::Normalizer2::getNFCInstance(status);
+  if (U_FAILURE(status)) throw std::runtime_error("Unicode normalisation is unavailable.");
+  icu::UnicodeString source = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+  icu::UnicodeString normal = normalizer->normalize(source, status);
+  if (U_FAILURE(status)) throw std::runtime_error("Unicode normalisation failed.");
+  return std::u16string(normal.getBuffer(), static_cast<size_t>(normal.length()));
+}
+
+}  // namespace
+
+std::string sanitizeName(std::string_view text, int limit) {
+  std::u16string in = nfc(text);
+  std::u16string out;
+  out.reserve(in.size());
+  bool pendingSpace = false;
+  for (char16_t c : in) {
+    if (c <= 0x1F || c == 0x7F) continue;
+    if (c == u'<' || c == u'>' || c == u'|' || c == u'?' || c == u'*') continue;
+    std::u16string_view piece;
+    char16_t one[1] = {c};
+    if (c == u'/' || c == u'\\') {
+      piece = u"-";
+    } else if (c == u':') {
+      piece = u" -";
+    } else if (c == u'"') {
+      piece = u"'";
+    } else {
+      piece = std::u16string_view(one, 1);
+    }
+    for (char16_t p : piece) {
+      // Runs of white space collapse to one space, written when the next visible character
+      // arrives, so trailing white space never reaches the output.
+      if (isNameSpace(p)) {
+        pendingSpace = true;
+        continue;
+      }
+      if (pendingSpace && !out.empty()) out.push_back(u' ');
+      pendingSpace = false;
+      out.push_back(p);
+    }
+  }
+  if (limit < 0) limit = 0;
+  if (out.size() > static_cast<size_t>(limit)) {
+    size_t cut = static_cast<size_t>(limit);
+    // Never leave half of a surrogate pair: the character that straddles the limit goes whole.
+    if (cut > 0 && U16_IS_LEAD(out[cut - 1])) --cut;
+    out.resize(cut);
+    trimSpaces(out);
+  }
+  while (!out.empty() && (out.back() == u'.' || out.back() == u' ')) out.pop_back();
+  if (out.empty()) return "_";
+  if (isReserved(out)) out.push_back(u'_');
+  std::string result;
+  icu::UnicodeString(out.data(), static_cast<int32_t>(out.size())).toUTF8String(result);
+  return result;
+}
+
+}  // namespace kelvora::catalogue
