@@ -28,6 +28,9 @@ FakeServer::FakeServer() {
       std::lock_guard lock(mutex_);
       log_.push_back(std::move(r));
     }
+    // Byte ranges are answered by serveBytes itself (so a fault can ignore them); keep the
+    // library from slicing the answer a second time.
+    const_cast<httplib::Request&>(req).ranges.clear();
     current_ = takeFault(req.path);
     if (current_ && current_->delay.count() > 0) {
       auto until = std::chrono::steady_clock::now() + current_->delay;
@@ -138,7 +141,9 @@ void FakeServer::serveBody(const httplib::Request& req, httplib::Response& res, 
     if (end == data->size() && !sink.is_writable()) return false;
     return true;
   };
-  if (announceLength) {
+  if (data->empty()) {
+    res.set_content("", type);
+  } else if (announceLength) {
     res.set_content_provider(data->size(), type, [provider](size_t off, size_t, httplib::DataSink& sink) { return provider(off, sink); });
   } else {
     res.set_chunked_content_provider(type, [data, provider, sent = std::make_shared<size_t>(0)](size_t, httplib::DataSink& sink) {

@@ -1,0 +1,186 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "host/errors.h"
+#include "host/files.h"
+#include "host/tool_runner.h"
+#include "support/temp_dir.h"
+
+namespace kelvora::host {
+namespace {
+
+using testing::TempDir;
+
+struct Runner {
+  TempDir dir;
+  Cancels cancels;
+  std::vector<std::pair<Stream, std::string>> lines;
+  std::mutex mutex;
+
+  std::string tool(const std::string& name, const std::string& script) {
+    std::string path = dir.write("tools/" + name, "#!/bin/sh\n" + script);
+    ::chmod(path.c_str(), 0755);
+    return path;
+  }
+  RunResult run(const std::string& program, std::vector<std::string> args = {}, const std::string& id = "run-1") {
+    return runTool(cancels, {id, program, std::move(args)}, {dir / "tools", dir / "resources"},
+                   [this](Stream s, const std::string& line) {
+                     std::lock_guard lock(mutex);
+                     lines.emplace_back(s, line);
+                   });
+  }
+  std::string failure(const std::string& program) {
+    try {
+      run(program);
+    } catch (const HostError& e) {
+      return e.what();
+    }
+    return "";
+  }
+  std::vector<std::string> out(Stream s) {
+    std::lock_guard lock(mutex);
+    std::vector<std::string> v;
+    for (auto& [k, l] : lines)
+      if (k == s) v.push_back(l);
+    return v;
+  }
+};
+
+TEST(ToolRunner, EmitsLinesInOrderAndReportsTheExitCode) {
+  Runner r;
+  auto result = r.run(r.tool("abc", "printf 'a\\nb\\r\\nc'\nexit 3\n"));
+  EXPECT_EQ(r.out(Stream::Out), (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(result.code, 3);
+  EXPECT_EQ(result.stderrTail, "");
+  EXPECT_FALSE(result.killed);
+  Json j = result;
+  EXPECT_EQ(j.dump(), R"({"code":3,"stderr":"","killed":false})");
+}
+
+TEST(ToolRunner, ArgumentsPassWithoutAShell) {
+  Runner r;
+  r.run(r.tool("echo", "for a in \"$@\"; do echo \"[$a]\"; done\n"), {"a b", "$HOME", "';rm -rf /'"});
+  EXPECT_EQ(r.out(Stream::Out), (std::vector<std::string>{"[a b]", "[$HOME]", "[';rm -rf /']"}));
+}
+
+TEST(ToolRunner, KeepsTheLast20000BytesOfStandardError) {
+  Runner r;
+  // 1000 lines of 29 characters + newline = 30000 bytes.
+  auto result = r.run(r.tool("noisy", "i=0; while [ $i -lt 1000 ]; do printf 'err %025d\\n' $i >&2; i=$((i+1)); done\n"));
+  EXPECT_EQ(result.stderrTail.size(), 20000u);
+  EXPECT_EQ(result.stderrTail.substr(result.stderrTail.size() - 30), "err 0000000000000000000000999\n");
+  EXPECT_EQ(r.out(Stream::Err).size(), 1000u);
+}
+
+TEST(ToolRunner, TailCutMovesToACharacterBoundary) {
+  std::string tail;
+  // Six two-byte characters and a newline are 13 bytes: a cut after 3 bytes would split one.
+  appendTail(tail, "\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9", 10);
+  EXPECT_EQ(tail, "\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\n");
+}
+
+TEST(ToolRunner, StopsEmittingAStreamAfterALineThatIsNotUtf8) {
+  Runner r;
+  auto result = r.run(r.tool("bad", "echo ok\nprintf 'bad \\377\\n'\necho later\necho err >&2\n"));
+  EXPECT_EQ(r.out(Stream::Out), std::vector<std::string>{"ok"});
+  EXPECT_EQ(result.stderrTail, "err\n");
+  EXPECT_EQ(result.code, 0);
+}
+
+TEST(ToolRunner, CancelKillsTheProgram) {
+  Runner r;
+  std::string program = r.tool("sleeper", "echo started\nexec sleep 30\n");
+  std::thread canceller([&] {
+    while (r.out(Stream::Out).empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_TRUE(r.cancels.cancel("run-9"));
+  });
+  auto result = r.run(program, {}, "run-9");
+  canceller.join();
+  EXPECT_TRUE(result.killed);
+  EXPECT_EQ(result.code, std::nullopt);
+  EXPECT_FALSE(r.cancels.cancel("run-9"));  // finished jobs are gone
+}
+
+TEST(ToolRunner, ReplacingAJobsIdCancelsTheFirstJob) {
+  Runner r;
+  std::string program = r.tool("sleeper", "echo started\nexec sleep 30\n");
+  std::thread second([&] {
+    while (r.out(Stream::Out).empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    CancelToken replacement = r.cancels.registerJob("run-dup");
+    r.cancels.unregister("run-dup", replacement);
+  });
+  auto result = r.run(program, {}, "run-dup");
+  second.join();
+  EXPECT_TRUE(result.killed);
+}
+
+TEST(ToolRunner, DoesNotWaitForGrandchildrenHoldingThePipes) {
+  Runner r;
+  // The program leaves a background child with its output open, then exits.
+  auto start = std::chrono::steady_clock::now();
+  auto result = r.run(r.tool("forker", "sleep 20 &\necho parent done\nexit 0\n"));
+  EXPECT_EQ(result.code, 0);
+  EXPECT_EQ(r.out(Stream::Out), std::vector<std::string>{"parent done"});
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
+}
+
+TEST(ToolRunner, RefusesProgramsOutsideItsDirectories) {
+  Runner r;
+  std::string inside = r.tool("ok", "exit 0\n");
+  std::string sibling = r.dir.write("tools2/evil", "#!/bin/sh\nexit 0\n");
+  ::chmod(sibling.c_str(), 0755);
+  EXPECT_EQ(r.failure(sibling), sibling + " is not one of the app's tools");
+  // A link inside the tools folder that points elsewhere is refused ...
+  ASSERT_EQ(::symlink(sibling.c_str(), (r.dir / "tools/link-out").c_str()), 0);
+  EXPECT_EQ(r.failure(r.dir / "tools/link-out"), r.dir / "tools/link-out is not one of the app's tools");
+  // ... and a link from elsewhere that points inside runs.
+  ASSERT_EQ(::symlink(inside.c_str(), (r.dir / "link-in").c_str()), 0);
+  EXPECT_EQ(r.run(r.dir / "link-in").code, 0);
+  EXPECT_EQ(r.failure("/bin/sh"), "/bin/sh is not one of the app's tools");
+}
+
+TEST(ToolRunner, ReportsMissingAndUnstartablePrograms) {
+  Runner r;
+  std::string missing = r.dir / "tools/none";
+  EXPECT_EQ(r.failure(missing), missing + ": No such file or directory (os error 2)");
+  std::string plain = r.dir.write("tools/plain", "not a program");
+  ::chmod(plain.c_str(), 0644);
+  EXPECT_EQ(r.failure(plain), "could not start " + plain + ": Permission denied (os error 13)");
+}
+
+TEST(ToolRunner, PathInsideComparesWholeComponents) {
+  EXPECT_TRUE(isInside("/a/tools/x", "/a/tools"));
+  EXPECT_TRUE(isInside("/a/tools/x", "/a/tools/"));
+  EXPECT_FALSE(isInside("/a/tools2/x", "/a/tools"));
+  EXPECT_FALSE(isInside("/a/tool", "/a/tools"));
+}
+
+TEST(Cancels, CancelAnswersWhetherAJobWasListening) {
+  Cancels cancels;
+  EXPECT_FALSE(cancels.cancel("nobody"));
+  CancelToken t = cancels.registerJob("a");
+  EXPECT_TRUE(cancels.cancel("a"));
+  EXPECT_TRUE(t.cancelled());
+  EXPECT_FALSE(cancels.cancel("a"));
+}
+
+TEST(CancelToken, ChildFollowsItsParentButNotTheOtherWay) {
+  CancelToken parent;
+  CancelToken child = parent.child();
+  child.cancel();
+  EXPECT_FALSE(parent.cancelled());
+  CancelToken child2 = parent.child();
+  int calls = 0;
+  auto sub = child2.onCancel([&] { ++calls; });
+  parent.cancel();
+  EXPECT_TRUE(child2.cancelled());
+  EXPECT_EQ(calls, 1);
+  EXPECT_TRUE(parent.waitFor(std::chrono::milliseconds(0)));
+}
+
+}  // namespace
+}  // namespace kelvora::host
