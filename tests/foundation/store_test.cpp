@@ -1,0 +1,169 @@
+#include <future>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "foundation/json_store.h"
+#include "foundation/scheduler.h"
+#include "foundation/settings.h"
+#include "host/files.h"
+#include "support/temp_dir.h"
+
+namespace kelvora::foundation {
+namespace {
+
+using ms = std::chrono::milliseconds;
+using testing::ScopedEnv;
+using testing::TempDir;
+
+Json fileJson(const std::string& path) { return Json::parse(*host::readText(path)); }
+
+TEST(JsonStore, LoadLaysTheFileOverTheDefaultsShallowly) {
+  TempDir dir;
+  ManualScheduler clock;
+  JsonStore store("s.json", dir.path(), clock);
+  Json defaults = {{"a", 1}, {"nested", {{"x", 1}, {"y", 2}}}};
+  EXPECT_EQ(store.load(defaults), defaults);
+  dir.write("s.json", R"({"nested":{"x":5},"extra":true})");
+  Json loaded = store.load(defaults);
+  EXPECT_EQ(loaded["a"], 1);
+  EXPECT_EQ(loaded["nested"], Json({{"x", 5}}));
+  EXPECT_EQ(loaded["extra"], true);
+  for (const char* bad : {"", "{broken", "[1,2]", "null"}) {
+    dir.write("s.json", bad);
+    EXPECT_EQ(store.load(defaults), defaults) << bad;
+  }
+}
+
+TEST(JsonStore, SavesAreCoalescedFromTheFirstChange) {
+  TempDir dir;
+  ManualScheduler clock;
+  JsonStore store("queue.json", dir.path(), clock);
+  store.save(Json{{"v", 1}});
+  clock.advance(ms(50));
+  store.save(Json{{"v", 2}});
+  clock.advance(ms(50));
+  store.save(Json{{"v", 3}});
+  clock.advance(ms(499));
+  EXPECT_FALSE(host::exists(store.path()));
+  clock.advance(ms(1));
+  EXPECT_EQ(host::readText(store.path()), R"({"v":3})");
+  EXPECT_EQ(clock.pending(), 0u);
+}
+
+TEST(JsonStore, TheLatestValueWinsWhenWritesOverlap) {
+  TempDir dir;
+  ManualScheduler clock;
+  JsonStore store("settings.json", dir.path(), clock);
+  std::vector<std::thread> writers;
+  for (int i = 1; i <= 50; ++i) {
+    store.save(Json{{"v", i}}, ms(0));
+    writers.emplace_back([&] { store.flush(); });
+  }
+  for (auto& t : writers) t.join();
+  store.flush();
+  EXPECT_EQ(fileJson(store.path())["v"], 50);
+}
+
+TEST(JsonStore, AFailedWriteIsKeptAsTheLastError) {
+  TempDir dir;
+  dir.write("blocker", "file");
+  ManualScheduler clock;
+  JsonStore store("s.json", dir / "blocker", clock);
+  store.save(Json{{"v", 1}}, ms(0));
+  clock.runDue();
+  EXPECT_TRUE(store.lastError().has_value());
+}
+
+struct SettingsFixture : ::testing::Test {
+  TempDir dir;
+  ManualScheduler clock;
+  std::string data() { return dir / "data"; }
+};
+
+TEST_F(SettingsFixture, DefaultsPutDownloadsUnderTheMusicFolder) {
+  ::unsetenv("KELVORA_DOWNLOAD_DIR");
+  Settings s(data(), std::string("/home/u/Music"), clock);
+  Json r = s.load();
+  EXPECT_EQ(r["downloadDir"], "/home/u/Music/Kelvora");
+  EXPECT_EQ(r["lyrics"], true);
+  EXPECT_EQ(r["concurrency"], 3);
+  EXPECT_EQ(r["theme"], "dark");
+  EXPECT_EQ(r["sidebar"], true);
+  EXPECT_EQ(r["format"], "mp3");
+  Settings noMusic(data(), std::nullopt, clock);
+  EXPECT_EQ(noMusic.load()["downloadDir"], data() + "/Kelvora");
+}
+
+TEST_F(SettingsFixture, StoredMembersSurviveIncludingUnknownOnes) {
+  ::unsetenv("KELVORA_DOWNLOAD_DIR");
+  dir.write("data/settings.json", R"({"format":"flac","future":{"x":1}})");
+  Settings s(data(), std::string("/m"), clock);
+  EXPECT_EQ(s.load()["format"], "flac");
+  EXPECT_EQ(s.load()["concurrency"], 3);
+  s.update({{"theme", "light"}});
+  clock.runDue();
+  Json onDisk = fileJson(data() + "/settings.json");
+  EXPECT_EQ(onDisk["future"], Json({{"x", 1}}));
+  EXPECT_EQ(onDisk["theme"], "light");
+  EXPECT_EQ(onDisk["format"], "flac");
+}
+
+TEST_F(SettingsFixture, ConcurrencyIsRoundedAndClamped) {
+  Settings s(data(), std::string("/m"), clock);
+  struct Case {
+    Json in;
+    int out;
+  } cases[] = {{0, 1}, {12, 8}, {2.6, 3}, {2.5, 3}, {-4, 1}, {"many", 3}, {nullptr, 3}};
+  for (const auto& c : cases) EXPECT_EQ(s.update({{"concurrency", c.in}})["concurrency"], c.out) << c.in.dump();
+}
+
+TEST_F(SettingsFixture, DownloadFolderFromTheEnvironmentWinsAndIsSavedOnUpdate) {
+  ScopedEnv env("KELVORA_DOWNLOAD_DIR", "/override");
+  dir.write("data/settings.json", R"({"downloadDir":"/stored"})");
+  Settings s(data(), std::string("/m"), clock);
+  EXPECT_EQ(s.load()["downloadDir"], "/override");
+  EXPECT_EQ(fileJson(data() + "/settings.json")["downloadDir"], "/stored");
+  s.update({{"theme", "system"}});
+  clock.runDue();
+  EXPECT_EQ(fileJson(data() + "/settings.json")["downloadDir"], "/override");
+}
+
+TEST_F(SettingsFixture, ListenersHearEveryUpdateUntilTheyLeave) {
+  Settings s(data(), std::string("/m"), clock);
+  std::vector<Json> heard;
+  auto off = s.onSettings([&](const Json& r) { heard.push_back(r); });
+  s.update({{"format", "wav"}});
+  off();
+  s.update({{"format", "m4a"}});
+  ASSERT_EQ(heard.size(), 1u);
+  EXPECT_EQ(heard[0]["format"], "wav");
+  EXPECT_THROW(s.update(Json::array()), std::invalid_argument);
+}
+
+TEST(ManualScheduler, RunsDueTasksInTimeThenSchedulingOrder) {
+  ManualScheduler clock;
+  std::vector<int> order;
+  clock.after(ms(20), [&] { order.push_back(3); });
+  clock.after(ms(10), [&] { order.push_back(1); });
+  auto dropped = clock.after(ms(10), [&] { order.push_back(99); });
+  clock.after(ms(10), [&] { order.push_back(2); });
+  EXPECT_TRUE(clock.cancel(dropped));
+  clock.advance(ms(15));
+  EXPECT_EQ(order, (std::vector<int>{1, 2}));
+  clock.advance(ms(5));
+  EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
+  EXPECT_FALSE(clock.cancel(dropped));
+}
+
+TEST(ThreadScheduler, RunsTasksOnItsThread) {
+  ThreadScheduler s;
+  std::promise<std::thread::id> ran;
+  s.after(ms(1), [&] { ran.set_value(std::this_thread::get_id()); });
+  auto f = ran.get_future();
+  ASSERT_EQ(f.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_NE(f.get(), std::this_thread::get_id());
+}
+
+}  // namespace
+}  // namespace kelvora::foundation
