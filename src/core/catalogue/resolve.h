@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "catalogue/spotify_collections.h"
 #include "catalogue/track.h"
 
 namespace kelvora::catalogue {
@@ -12,5 +13,7 @@ namespace kelvora::catalogue {
 /// anywhere in the text (short ones followed first), and plain words as a Spotify search.
 /// Raises UnsupportedLinkError for any other address, and the resolvers' failures unchanged.
 Collection resolveInput(const std::string& text);
+/// The same over a given Spotify catalogue (Apple Music and podcasts use their shared readers).
+Collection resolveInput(const std::string& text, SpotifyCatalogue& spotify);
 
 }  // namespace kelvora::catalogue

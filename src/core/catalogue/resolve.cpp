@@ -1,0 +1,54 @@
+#include "catalogue/resolve.h"
+
+#include "catalogue/apple.h"
+#include "catalogue/apple_links.h"
+#include "catalogue/errors.h"
+#include "catalogue/links.h"
+#include "catalogue/podcast.h"
+#include "catalogue/spotify_collections.h"
+
+namespace kelvora::catalogue {
+
+namespace {
+
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+std::string trim(const std::string& s) {
+  size_t b = 0, e = s.size();
+  while (b < e && isSpace(s[b])) ++b;
+  while (e > b && isSpace(s[e - 1])) --e;
+  return s.substr(b, e - b);
+}
+
+bool startsWithNoCase(const std::string& s, std::string_view prefix) {
+  if (s.size() < prefix.size()) return false;
+  for (size_t i = 0; i < prefix.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(s[i])) != prefix[i]) return false;
+  return true;
+}
+
+}  // namespace
+
+Collection resolveInput(const std::string& input, SpotifyCatalogue& spotify) {
+  std::string text = trim(input);
+  if (isSpotifyShortLink(text)) {
+    if (auto full = resolveSpotifyShortLink(text)) text = *full;
+  }
+  if (isAppleShortLink(text)) {
+    if (auto full = resolveAppleShortLink(text)) text = *full;
+  }
+  if (auto apple = parseAppleLink(text)) return appleCollection(*apple);
+  if (auto link = parseSpotifyLink(text)) {
+    if (link->kind == "artist") return spotify.artistCollection(link->id);
+    if (link->kind == "album") return spotify.albumCollection(link->id);
+    if (link->kind == "playlist") return spotify.playlistCollection(link->id);
+    if (link->kind == "track") return spotify.trackCollection(link->id);
+    return podcastCollection(link->kind, link->id);  // show, episode
+  }
+  if (startsWithNoCase(text, "http://") || startsWithNoCase(text, "https://")) throw UnsupportedLinkError();
+  return spotify.searchCollection(text);
+}
+
+Collection resolveInput(const std::string& text) { return resolveInput(text, SpotifyCatalogue::shared()); }
+
+}  // namespace kelvora::catalogue
