@@ -1,0 +1,491 @@
+#include "audio/flac.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+namespace kelvora::audio {
+
+namespace {
+
+// ---- checksums ----------------------------------------------------------------------------
+
+struct CrcTables {
+  std::array<uint8_t, 256> crc8{};
+  std::array<uint16_t, 256> crc16{};
+  CrcTables() {
+    for (uint32_t i = 0; i < 256; ++i) {
+      uint32_t c8 = i;
+      for (int b = 0; b < 8; ++b) c8 = (c8 & 0x80) ? ((c8 << 1) ^ 0x07) : (c8 << 1);
+      crc8[i] = static_cast<uint8_t>(c8);
+      uint32_t c16 = i << 8;
+      for (int b = 0; b < 8; ++b) c16 = (c16 & 0x8000) ? ((c16 << 1) ^ 0x8005) : (c16 << 1);
+      crc16[i] = static_cast<uint16_t>(c16);
+    }
+  }
+};
+
+const CrcTables& crcTables() {
+  static const CrcTables tables;
+  return tables;
+}
+
+// ---- bit writer ---------------------------------------------------------------------------
+
+// Bits go most significant first. Pending bits live in a 64-bit accumulator and fewer than 32
+// of them remain after every operation, so one write of up to 32 bits always fits.
+class BitWriter {
+ public:
+  BitWriter() : buf_(65536) {}
+
+  /// Makes room for at least `bytes` more bytes (doubling).
+  void reserve(size_t bytes) {
+    size_t need = pos_ + bytes + 8;
+    if (need <= buf_.size()) return;
+    size_t cap = buf_.size();
+    while (cap < need) cap *= 2;
+    buf_.resize(cap);
+  }
+
+  void put(uint32_t value, uint32_t n) {
+    if (n == 0) return;
+    uint64_t v = n == 32 ? value : (value & ((1u << n) - 1));
+    acc_ = (acc_ << n) | v;
+    bits_ += n;
+    if (bits_ >= 32) {
+      bits_ -= 32;
+      uint32_t w = static_cast<uint32_t>(acc_ >> bits_);
+      buf_[pos_] = static_cast<uint8_t>(w >> 24);
+      buf_[pos_ + 1] = static_cast<uint8_t>(w >> 16);
+      buf_[pos_ + 2] = static_cast<uint8_t>(w >> 8);
+      buf_[pos_ + 3] = static_cast<uint8_t>(w);
+      pos_ += 4;
+    }
+  }
+
+  /// Rice code of zigzag value u with parameter k: unary(u >> k) then the low k bits.
+  void rice(uint32_t u, uint32_t k) {
+    uint32_t q = u >> k;
+    if (q + 1 + k <= 32) {
+      put((1u << k) | (u & ((1u << k) - 1)), q + 1 + k);
+      return;
+    }
+    while (q >= 32) {
+      put(0, 32);
+      q -= 32;
+    }
+    put(1, q + 1);
+    put(u, k);
+  }
+
+  /// Zero bits up to the next byte boundary, then every pending byte to the buffer.
+  void align() {
+    if (bits_ % 8) put(0, 8 - bits_ % 8);
+    while (bits_ >= 8) {
+      bits_ -= 8;
+      buf_[pos_++] = static_cast<uint8_t>(acc_ >> bits_);
+    }
+  }
+
+  void appendBytes(std::string_view bytes) {
+    align();
+    reserve(bytes.size());
+    std::memcpy(buf_.data() + pos_, bytes.data(), bytes.size());
+    pos_ += bytes.size();
+  }
+
+  size_t bytePos() const { return pos_; }  // valid when aligned
+  uint8_t* data() { return buf_.data(); }
+
+  std::string take() {
+    align();
+    return std::string(reinterpret_cast<const char*>(buf_.data()), pos_);
+  }
+
+ private:
+  std::vector<uint8_t> buf_;
+  size_t pos_ = 0;
+  uint64_t acc_ = 0;
+  uint32_t bits_ = 0;
+};
+
+// ---- metadata -----------------------------------------------------------------------------
+
+void putLe32(std::string& out, uint32_t v) {
+  for (int s = 0; s < 32; s += 8) out += static_cast<char>((v >> s) & 0xFF);
+}
+void putBe32(std::string& out, uint32_t v) {
+  for (int s = 24; s >= 0; s -= 8) out += static_cast<char>((v >> s) & 0xFF);
+}
+
+std::string blockHeader(bool last, uint8_t type, size_t length) {
+  std::string h;
+  h += static_cast<char>((last ? 0x80 : 0x00) | type);
+  h += static_cast<char>((length >> 16) & 0xFF);
+  h += static_cast<char>((length >> 8) & 0xFF);
+  h += static_cast<char>(length & 0xFF);
+  return h;
+}
+
+std::string streamInfo(uint32_t sampleRate, uint32_t channels, uint64_t totalSamples) {
+  BitWriter w;
+  w.put(kFlacBlockSize, 16);
+  w.put(kFlacBlockSize, 16);
+  w.put(0, 24);
+  w.put(0, 24);
+  w.put(sampleRate, 20);
+  w.put(channels - 1, 3);
+  w.put(15, 5);
+  w.put(static_cast<uint32_t>(totalSamples >> 32), 4);
+  w.put(static_cast<uint32_t>(totalSamples & 0xFFFFFFFF), 32);
+  for (int i = 0; i < 4; ++i) w.put(0, 32);
+  return w.take();
+}
+
+std::vector<std::string> comments(const TagSet& tags) {
+  std::vector<std::string> out;
+  auto add = [&out](const char* name, std::string_view value) {
+    if (value.empty()) return;
+    std::string c(name);
+    c += '=';
+    c += value;
+    out.push_back(std::move(c));
+  };
+  auto field = [&add](const char* name, const std::optional<std::string>& v) {
+    if (const std::string* s = tagValue(v)) add(name, *s);
+  };
+  field("TITLE", tags.title);
+  field("ARTIST", tags.artist);
+  field("ALBUM", tags.album);
+  field("ALBUMARTIST", tags.albumArtist);
+  if (const std::string* t = tagValue(tags.track)) {
+    add("TRACKNUMBER", trackNumberPart(*t));
+    if (auto total = trackTotalPart(*t)) add("TRACKTOTAL", *total);
+  }
+  field("DISCNUMBER", tags.disc);
+  field("DATE", tags.year);
+  field("ISRC", tags.isrc);
+  field("LYRICS", tags.lyrics);
+  return out;
+}
+
+std::string vorbisComment(std::vector<std::string> list, uint32_t maxLength) {
+  static constexpr std::string_view kVendor = "Kelvora";
+  auto size = [&list] {
+    size_t s = 4 + kVendor.size() + 4;
+    for (const auto& c : list) s += 4 + c.size();
+    return s;
+  };
+  while (size() > maxLength && !list.empty()) {
+    list.erase(std::max_element(list.begin(), list.end(),
+                                [](const std::string& a, const std::string& b) { return a.size() < b.size(); }));
+  }
+  std::string body;
+  body.reserve(size());
+  putLe32(body, static_cast<uint32_t>(kVendor.size()));
+  body += kVendor;
+  putLe32(body, static_cast<uint32_t>(list.size()));
+  for (const auto& c : list) {
+    putLe32(body, static_cast<uint32_t>(c.size()));
+    body += c;
+  }
+  return body;
+}
+
+std::string picture(const Cover& cover) {
+  std::string body;
+  body.reserve(32 + cover.mime.size() + cover.bytes.size());
+  putBe32(body, 3);
+  putBe32(body, static_cast<uint32_t>(cover.mime.size()));
+  body += cover.mime;
+  for (int i = 0; i < 5; ++i) putBe32(body, 0);  // description length, width, height, depth, colours
+  putBe32(body, static_cast<uint32_t>(cover.bytes.size()));
+  body += cover.bytes;
+  return body;
+}
+
+// ---- analysis -----------------------------------------------------------------------------
+
+constexpr int kMaxOrder = 4;
+constexpr int kMaxPartitionOrder = 6;
+
+enum class SubframeKind { Constant, Verbatim, Fixed };
+
+struct Analysis {
+  SubframeKind kind = SubframeKind::Constant;
+  double bits = 0;  // estimated bit count (0 for a constant signal)
+  int order = 0;
+  int partitionOrder = 0;
+  std::array<uint32_t, 1u << kMaxPartitionOrder> params{};
+};
+
+inline uint32_t zigzag(int32_t r) { return r >= 0 ? static_cast<uint32_t>(r) << 1 : (static_cast<uint32_t>(-(r + 1)) << 1) | 1u; }
+
+int highestPartitionOrder(uint32_t n, int order) {
+  int p = 0;
+  while (p < kMaxPartitionOrder && n % (2u << p) == 0 && n / (2u << p) > static_cast<uint32_t>(order)) ++p;
+  return p;
+}
+
+/// `work` must hold n values; it is overwritten.
+Analysis analyse(const int32_t* x, uint32_t n, uint32_t bps, int32_t* work) {
+  Analysis a;
+  bool constant = true;
+  for (uint32_t i = 1; i < n; ++i) {
+    if (x[i] != x[0]) {
+      constant = false;
+      break;
+    }
+  }
+  if (constant) return a;
+
+  std::memcpy(work, x, n * sizeof(int32_t));
+  const int maxOrder = std::min<int>(kMaxOrder, static_cast<int>(n) - 1);
+  double best = -1;
+  std::array<uint64_t, 1u << kMaxPartitionOrder> sums{};
+  std::array<double, 1u << kMaxPartitionOrder> fsums{};
+  for (int order = 0; order <= maxOrder; ++order) {
+    if (order > 0) {
+      for (uint32_t i = n - 1; i >= static_cast<uint32_t>(order); --i) work[i] -= work[i - 1];
+    }
+    const int top = highestPartitionOrder(n, order);
+    const uint32_t parts = 1u << top;
+    const uint32_t psize = n >> top;
+    for (uint32_t j = 0; j < parts; ++j) {
+      uint64_t s = 0;
+      uint32_t from = j == 0 ? static_cast<uint32_t>(order) : j * psize;
+      for (uint32_t i = from, end = (j + 1) * psize; i < end; ++i) s += zigzag(work[i]);
+      sums[j] = s;
+      fsums[j] = static_cast<double>(s);
+    }
+    for (int p = top; p >= 0; --p) {
+      const uint32_t count = 1u << p;
+      const int64_t size = static_cast<int64_t>(n >> p);
+      double estimate = 6;
+      std::array<uint32_t, 1u << kMaxPartitionOrder> params{};
+      for (uint32_t j = 0; j < count; ++j) {
+        auto choice = detail::riceParameter(fsums[j], j == 0 ? size - order : size);
+        params[j] = choice.parameter;
+        estimate += 4 + choice.cost;
+      }
+      if (best < 0 || estimate < best) {
+        best = estimate;
+        a.order = order;
+        a.partitionOrder = p;
+        a.params = params;
+      }
+      if (p > 0) {
+        for (uint32_t j = 0; j < count / 2; ++j) fsums[j] = fsums[2 * j] + fsums[2 * j + 1];
+      }
+    }
+  }
+  a.bits = best;
+  a.kind = best + a.order * static_cast<double>(bps) >= static_cast<double>(n) * bps ? SubframeKind::Verbatim
+                                                                                      : SubframeKind::Fixed;
+  return a;
+}
+
+void writeSubframe(BitWriter& w, const int32_t* x, uint32_t n, uint32_t bps, const Analysis& a, int32_t* work) {
+  switch (a.kind) {
+    case SubframeKind::Constant:
+      w.put(0, 8);  // 0, type 000000, no wasted bits
+      w.put(static_cast<uint32_t>(x[0]), bps);
+      return;
+    case SubframeKind::Verbatim:
+      w.put(1u << 1, 8);
+      for (uint32_t i = 0; i < n; ++i) w.put(static_cast<uint32_t>(x[i]), bps);
+      return;
+    case SubframeKind::Fixed:
+      break;
+  }
+  const auto order = static_cast<uint32_t>(a.order);
+  w.put((8u + order) << 1, 8);
+  for (uint32_t i = 0; i < order; ++i) w.put(static_cast<uint32_t>(x[i]), bps);
+  std::memcpy(work, x, n * sizeof(int32_t));
+  for (uint32_t o = 1; o <= order; ++o) {
+    for (uint32_t i = n - 1; i >= o; --i) work[i] -= work[i - 1];
+  }
+  w.put(0, 2);
+  w.put(static_cast<uint32_t>(a.partitionOrder), 4);
+  const uint32_t parts = 1u << a.partitionOrder;
+  const uint32_t psize = n >> a.partitionOrder;
+  for (uint32_t j = 0; j < parts; ++j) {
+    const uint32_t k = a.params[j];
+    w.put(k, 4);
+    for (uint32_t i = j == 0 ? order : j * psize, end = (j + 1) * psize; i < end; ++i) w.rice(zigzag(work[i]), k);
+  }
+}
+
+uint32_t sampleRateCode(uint32_t rate) {
+  switch (rate) {
+    case 88200: return 1;
+    case 176400: return 2;
+    case 192000: return 3;
+    case 8000: return 4;
+    case 16000: return 5;
+    case 22050: return 6;
+    case 24000: return 7;
+    case 32000: return 8;
+    case 44100: return 9;
+    case 48000: return 10;
+    case 96000: return 11;
+    default: return 0;
+  }
+}
+
+}  // namespace
+
+detail::RiceChoice detail::riceParameter(double sum, int64_t count) {
+  if (count <= 0) return {0, 0};
+  const auto c = static_cast<double>(count);
+  uint32_t k = 0;
+  if (sum > c) k = static_cast<uint32_t>(std::min(14.0, std::floor(std::log2(sum / c))));
+  auto cost = [&](uint32_t kk) { return c * (kk + 1) + std::floor(sum / static_cast<double>(1u << kk)); };
+  double here = cost(k);
+  if (k > 0 && cost(k - 1) < here) return {k - 1, cost(k - 1)};
+  if (k < 14 && cost(k + 1) < here) return {k + 1, cost(k + 1)};
+  return {k, here};
+}
+
+std::string detail::frameNumberBytes(uint64_t number) {
+  std::string out;
+  if (number < 128) {
+    out += static_cast<char>(number);
+    return out;
+  }
+  int n = 2;
+  while (n < 7 && number >= (uint64_t{1} << (5 * n + 1))) ++n;
+  const int lowBits = 6 * (n - 1);
+  const auto lead = static_cast<uint8_t>(0xFF00u >> n);  // n one bits then a zero
+  out += static_cast<char>(lead | static_cast<uint8_t>(number >> lowBits));
+  for (int i = n - 2; i >= 0; --i) out += static_cast<char>(0x80 | ((number >> (6 * i)) & 0x3F));
+  return out;
+}
+
+uint8_t detail::crc8(const uint8_t* data, size_t size) {
+  const auto& t = crcTables().crc8;
+  uint8_t crc = 0;
+  for (size_t i = 0; i < size; ++i) crc = t[crc ^ data[i]];
+  return crc;
+}
+
+uint16_t detail::crc16(const uint8_t* data, size_t size) {
+  const auto& t = crcTables().crc16;
+  uint16_t crc = 0;
+  for (size_t i = 0; i < size; ++i) crc = static_cast<uint16_t>((crc << 8) ^ t[(crc >> 8) ^ data[i]]);
+  return crc;
+}
+
+std::string encodeFlac(const Channels& channels, uint32_t sampleRate, const TagSet& tags) {
+  return detail::encodeFlac(channels, sampleRate, tags, kMaxFlacBlockLength);
+}
+
+std::string detail::encodeFlac(const Channels& channels, uint32_t sampleRate, const TagSet& tags,
+                               uint32_t maxBlockLength) {
+  const size_t total = commonLength(channels);
+  const auto channelCount = static_cast<uint32_t>(channels.size());
+  if (channelCount > 8) throw AudioError("FLAC holds at most 8 audio channels.");
+  if (sampleRate == 0 || sampleRate > 0xFFFFF) throw AudioError("FLAC cannot hold this sample rate.");
+  if (static_cast<uint64_t>(total) >> 36) throw AudioError("This recording is too long for a FLAC file.");
+
+  BitWriter w;
+  w.appendBytes("fLaC");
+  std::string info = streamInfo(sampleRate, channelCount, total);
+  std::string comment = vorbisComment(comments(tags), maxBlockLength);
+  std::string pic;
+  if (tags.cover) {
+    pic = picture(*tags.cover);
+    if (pic.size() > maxBlockLength) pic.clear();  // too large for a block: left out
+  }
+  const bool withPicture = !pic.empty();
+  w.appendBytes(blockHeader(false, 0, info.size()));
+  w.appendBytes(info);
+  w.appendBytes(blockHeader(!withPicture, 4, comment.size()));
+  w.appendBytes(comment);
+  if (withPicture) {
+    w.appendBytes(blockHeader(true, 6, pic.size()));
+    w.appendBytes(pic);
+  }
+  pic = std::string();
+
+  const uint32_t rateCode = sampleRateCode(sampleRate);
+  const bool stereo = channelCount == 2;
+  // Signals of one block: the channels, then side and mid for stereo.
+  std::vector<std::vector<int32_t>> sig(stereo ? 4 : channelCount, std::vector<int32_t>(kFlacBlockSize));
+  std::vector<int32_t> work(kFlacBlockSize);
+  std::vector<Analysis> analyses(sig.size());
+
+  uint64_t frame = 0;
+  for (size_t start = 0; start < total; start += kFlacBlockSize, ++frame) {
+    const auto n = static_cast<uint32_t>(std::min<size_t>(kFlacBlockSize, total - start));
+    for (uint32_t c = 0; c < channelCount; ++c) {
+      const float* src = channels[c].data() + start;
+      int32_t* dst = sig[c].data();
+      for (uint32_t i = 0; i < n; ++i) dst[i] = quantizeSample(src[i]);
+    }
+    // Per coded channel: signal index and bits per sample.
+    std::array<std::pair<uint32_t, uint32_t>, 8> coded{};
+    uint32_t assignment;
+    if (stereo) {
+      const int32_t* l = sig[0].data();
+      const int32_t* r = sig[1].data();
+      int32_t* s = sig[2].data();
+      int32_t* m = sig[3].data();
+      for (uint32_t i = 0; i < n; ++i) {
+        s[i] = l[i] - r[i];
+        m[i] = (l[i] + r[i]) >> 1;
+      }
+      analyses[0] = analyse(l, n, 16, work.data());
+      analyses[1] = analyse(r, n, 16, work.data());
+      analyses[2] = analyse(s, n, 17, work.data());
+      analyses[3] = analyse(m, n, 16, work.data());
+      const double bl = analyses[0].bits, br = analyses[1].bits, bs = analyses[2].bits, bm = analyses[3].bits;
+      const std::array<double, 4> cost{bl + br, bl + bs, bs + br, bm + bs};
+      const std::array<uint32_t, 4> codes{1, 8, 9, 10};
+      const std::array<std::array<std::pair<uint32_t, uint32_t>, 2>, 4> pairs{{
+          {{{0, 16}, {1, 16}}},
+          {{{0, 16}, {2, 17}}},
+          {{{2, 17}, {1, 16}}},
+          {{{3, 16}, {2, 17}}},
+      }};
+      size_t win = 0;
+      for (size_t c = 1; c < 4; ++c) {
+        if (cost[c] < cost[win]) win = c;
+      }
+      assignment = codes[win];
+      coded[0] = pairs[win][0];
+      coded[1] = pairs[win][1];
+    } else {
+      for (uint32_t c = 0; c < channelCount; ++c) {
+        analyses[c] = analyse(sig[c].data(), n, 16, work.data());
+        coded[c] = {c, 16};
+      }
+      assignment = channelCount - 1;
+    }
+
+    w.reserve(channelCount * (n * 17 / 8 + 64) + 64);
+    const size_t frameStart = w.bytePos();
+    w.put(0xFFF8, 16);
+    w.put(n == kFlacBlockSize ? 12 : 7, 4);
+    w.put(rateCode, 4);
+    w.put(assignment, 4);
+    w.put(4, 3);
+    w.put(0, 1);
+    for (char b : frameNumberBytes(frame)) w.put(static_cast<uint8_t>(b), 8);
+    if (n != kFlacBlockSize) w.put(n - 1, 16);
+    w.align();
+    w.put(crc8(w.data() + frameStart, w.bytePos() - frameStart), 8);
+    for (uint32_t c = 0; c < channelCount; ++c) {
+      auto [index, bps] = coded[c];
+      writeSubframe(w, sig[index].data(), n, bps, analyses[index], work.data());
+    }
+    w.align();
+    w.put(crc16(w.data() + frameStart, w.bytePos() - frameStart), 16);
+    w.align();
+  }
+  return w.take();
+}
+
+}  // namespace kelvora::audio

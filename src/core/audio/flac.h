@@ -1,0 +1,45 @@
+// FLAC encoder: planar float PCM and tags to a complete FLAC file, in one pass, in memory.
+// Uses CONSTANT, VERBATIM and FIXED (orders 0-4) subframes with partitioned Rice coding, and
+// picks the stereo decorrelation of every 4096-sample frame from estimated bit counts.
+// Lossless with respect to the 16-bit samples it quantises to (see quantizeSample).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "audio/pcm.h"
+#include "audio/tag_set.h"
+
+namespace kelvora::audio {
+
+inline constexpr uint32_t kFlacBlockSize = 4096;
+/// Largest metadata block body (24-bit length).
+inline constexpr uint32_t kMaxFlacBlockLength = 0xFFFFFF;
+
+/// "fLaC", STREAMINFO, VORBIS_COMMENT (vendor "Kelvora"), PICTURE when there is a cover, then
+/// the frames. A PICTURE block that would not fit the 24-bit block length is left out, and so
+/// are the longest comments when the comment block would not fit: no length is ever truncated.
+/// Throws AudioError for input FLAC cannot describe: no channels or more than 8, channels of
+/// unequal length, a sample rate of 0 or above 1 048 575 Hz, 2^36 samples or more.
+std::string encodeFlac(const Channels& channels, uint32_t sampleRate, const TagSet& tags);
+
+/// Pieces exposed for tests.
+namespace detail {
+std::string encodeFlac(const Channels& channels, uint32_t sampleRate, const TagSet& tags, uint32_t maxBlockLength);
+
+struct RiceChoice {
+  uint32_t parameter;
+  double cost;
+};
+/// Rice parameter and estimated bit cost of a partition with zigzag sum `sum` and `count` residuals.
+RiceChoice riceParameter(double sum, int64_t count);
+
+/// The frame number as FLAC codes it (one to seven bytes).
+std::string frameNumberBytes(uint64_t number);
+
+uint8_t crc8(const uint8_t* data, size_t size);
+uint16_t crc16(const uint8_t* data, size_t size);
+}  // namespace detail
+
+}  // namespace kelvora::audio
