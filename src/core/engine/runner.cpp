@@ -1,0 +1,226 @@
+#include "engine/runner.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstdlib>
+#include <mutex>
+
+#include "foundation/paths.h"
+#include "host/files.h"
+
+namespace kelvora::engine {
+
+namespace {
+
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+std::vector<std::string_view> fields(std::string_view s) {
+  std::vector<std::string_view> out;
+  size_t i = 0;
+  while (i < s.size()) {
+    while (i < s.size() && isSpace(s[i])) ++i;
+    size_t start = i;
+    while (i < s.size() && !isSpace(s[i])) ++i;
+    if (i > start) out.push_back(s.substr(start, i - start));
+  }
+  return out;
+}
+
+bool containsAny(const std::string& haystack, std::initializer_list<std::string_view> needles) {
+  for (auto n : needles)
+    if (haystack.find(n) != std::string::npos) return true;
+  return false;
+}
+
+// Cuts a UTF-8 text to at most `n` characters.
+std::string firstChars(std::string_view s, size_t n) {
+  size_t count = 0;
+  size_t i = 0;
+  while (i < s.size()) {
+    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) {
+      if (count == n) break;
+      ++count;
+    }
+    ++i;
+  }
+  return std::string(s.substr(0, i));
+}
+
+std::optional<std::string> onPath(std::string_view name) {
+  const char* path = std::getenv("PATH");
+  if (!path) return std::nullopt;
+  const char listSep = foundation::isWindows ? ';' : ':';
+  std::string_view rest(path);
+  while (true) {
+    size_t end = rest.find(listSep);
+    std::string_view dir = rest.substr(0, end);
+    if (!dir.empty() && dir.front() == '/') {
+      std::string candidate = std::string(dir) + "/" + std::string(name);
+      if (::access(candidate.c_str(), X_OK) == 0 && !host::exists(candidate + "/.")) return candidate;
+    }
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 1);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+bool isRetried(std::string_view c) {
+  return c == "download_refused" || c == "rate_limited" || c == "network" || c == "unknown" || c == "missing_file" ||
+         c == "decode";
+}
+
+DownloadError classifyFailure(std::string_view text) {
+  std::string lower(text);
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+
+  std::string_view detail;
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(start, end - start);
+    if (line.starts_with("ERROR")) detail = line;
+    start = end + 1;
+  }
+  if (detail.starts_with("ERROR:")) {
+    detail.remove_prefix(6);
+    while (!detail.empty() && isSpace(detail.front())) detail.remove_prefix(1);
+  }
+
+  if (containsAny(lower, {"confirm your age", "age-restricted"}))
+    return DownloadError("This video is age-restricted.", "age_restricted");
+  if (containsAny(lower, {"sign in to confirm", "not a bot"}))
+    return DownloadError("YouTube asked this computer to prove it isn't a bot. Try again later.", "bot_block");
+  if (containsAny(lower, {"in your country", "geo restrict"}))
+    return DownloadError("This recording is not available in your country.", "region_blocked");
+  if (containsAny(lower, {"video unavailable", "private video", "has been removed"}))
+    return DownloadError("The source video is no longer available.", "unavailable");
+  if (containsAny(lower, {"http error 403"})) return DownloadError("YouTube refused the download.", "download_refused");
+  if (containsAny(lower, {"http error 429"}))
+    return DownloadError("YouTube is rate limiting this connection.", "rate_limited");
+  if (containsAny(lower, {"timed out", "getaddrinfo", "connection reset", "network is unreachable", "temporary failure"}))
+    return DownloadError("The connection dropped.", "network");
+  if (detail.empty()) return DownloadError("Download failed.", "unknown");
+  return DownloadError("Download failed: " + firstChars(detail, 180), "unknown");
+}
+
+std::optional<ProgressMarker> parseProgressLine(std::string_view line) {
+  auto f = fields(line);
+  if (f.size() < 3 || f[0] != "KELVORA") return std::nullopt;
+  std::string_view pct = f[1];
+  if (pct.size() < 2 || pct.back() != '%') return std::nullopt;
+  pct.remove_suffix(1);
+  bool digit = false;
+  for (char c : pct) {
+    if (c >= '0' && c <= '9') {
+      digit = true;
+    } else if (c != '.') {
+      return std::nullopt;
+    }
+  }
+  if (!digit) return std::nullopt;
+  ProgressMarker m;
+  auto [ptr, ec] = std::from_chars(pct.data(), pct.data() + pct.size(), m.percent);
+  if (ec != std::errc() || ptr != pct.data() + pct.size()) return std::nullopt;
+  // The speed is one word ("387.83MiB/s", "NA"); before the first measurement the engine says
+  // "Unknown B/s", which is as good as no speed.
+  std::string speed(f[2]);
+  for (size_t i = 3; i < f.size(); ++i) speed += " " + std::string(f[i]);
+  if (speed != "NA" && !speed.starts_with("Unknown")) m.speed = speed;
+  return m;
+}
+
+std::optional<std::string> parseFileLine(std::string_view line) {
+  constexpr std::string_view prefix = "KELVORAFILE ";
+  if (!line.starts_with(prefix)) return std::nullopt;
+  return std::string(trim(line.substr(prefix.size())));
+}
+
+std::optional<std::string> jsRuntimeArgument(const EnginePaths& paths) {
+  if (host::exists(paths.qjs)) return "quickjs:" + paths.qjs;
+  const std::string_view exe = foundation::isWindows ? ".exe" : "";
+  struct Runtime {
+    std::string_view program;
+    std::string_view kind;
+  };
+  for (Runtime r : {Runtime{"qjs", "quickjs"}, Runtime{"deno", "deno"}, Runtime{"node", "node"}, Runtime{"bun", "bun"}}) {
+    if (auto found = onPath(std::string(r.program) + std::string(exe))) return std::string(r.kind) + ":" + *found;
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> engineArguments(const std::string& url, const std::string& workDir, std::string_view format,
+                                         const std::optional<std::string>& jsRuntime) {
+  std::vector<std::string> args = {
+      url,
+      "--no-playlist",
+      "--no-warnings",
+      "--newline",
+      "--progress",
+      "--color",
+      "never",
+      "--progress-template",
+      "download:KELVORA %(progress._percent_str)s %(progress._speed_str)s",
+      "-f",
+      std::string(format),
+      "-o",
+      foundation::join({workDir, "source.%(ext)s"}),
+      "--no-mtime",
+      "--retries",
+      "3",
+      "--fragment-retries",
+      "3",
+      "--socket-timeout",
+      "20",
+      "--throttled-rate",
+      "100K",
+      "--no-js-runtimes",
+  };
+  if (jsRuntime) {
+    args.push_back("--js-runtimes");
+    args.push_back(*jsRuntime);
+  }
+  for (const char* a : {"--print", "after_move:KELVORAFILE %(filepath)s", "--no-simulate"}) args.emplace_back(a);
+  return args;
+}
+
+std::string runEngine(EngineInstaller& engine, const std::string& url, const std::string& workDir,
+                      std::string_view format, const ProgressCallback& onProgress, const host::CancelToken& signal) {
+  const std::string program = engine.ensureEngine();
+  const EnginePaths paths = engine.enginePaths();
+  const auto args = engineArguments(url, workDir, format, jsRuntimeArgument(paths));
+
+  // A run cancelled before it starts is not started at all.
+  if (signal.cancelled()) throw DownloadError("Cancelled", "cancelled");
+
+  std::mutex lineMutex;
+  std::optional<std::string> file;
+  auto onLine = [&](const std::string& line) {
+    std::lock_guard lock(lineMutex);
+    if (auto marker = parseProgressLine(line)) {
+      if (onProgress) onProgress(std::min(99.0, marker->percent), marker->speed);
+    } else if (auto path = parseFileLine(line)) {
+      file = *path;
+    }
+  };
+  host::RunResult result = engine.native().run(program, args, onLine, signal);
+
+  if (result.killed || signal.cancelled()) throw DownloadError("Cancelled", "cancelled");
+  if (!result.code || *result.code != 0) throw classifyFailure(result.stderrTail);
+  std::lock_guard lock(lineMutex);
+  if (!file || file->empty()) throw DownloadError("yt-dlp finished without a file.", "missing_file");
+  return *file;
+}
+
+}  // namespace kelvora::engine

@@ -1,0 +1,198 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "engine/installer.h"
+#include "engine/runner.h"
+#include "support/temp_dir.h"
+
+namespace kelvora::engine {
+namespace {
+
+struct ClassCase {
+  std::string stderrText;
+  std::string failureClass;
+  std::string message;
+};
+
+class ClassifyFailureTable : public ::testing::TestWithParam<ClassCase> {};
+
+TEST_P(ClassifyFailureTable, GivesClassAndMessage) {
+  DownloadError e = classifyFailure(GetParam().stderrText);
+  EXPECT_EQ(e.failureClass, GetParam().failureClass);
+  EXPECT_EQ(std::string(e.what()), GetParam().message);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rules, ClassifyFailureTable,
+    ::testing::Values(
+        // The age text also asks to "sign in to confirm": the age rule comes first.
+        ClassCase{"ERROR: [youtube] x: Sign in to confirm your age. This video may be inappropriate for some users.\n",
+                  "age_restricted", "This video is age-restricted."},
+        ClassCase{"ERROR: [youtube] x: Sign in to confirm you\u2019re not a bot. Use --cookies\n", "bot_block",
+                  "YouTube asked this computer to prove it isn't a bot. Try again later."},
+        ClassCase{"ERROR: [youtube] x: Video unavailable. The uploader has not made this video available in your country\n",
+                  "region_blocked", "This recording is not available in your country."},
+        ClassCase{"ERROR: unable to download video data: HTTP Error 403: Forbidden\nERROR: VIDEO UNAVAILABLE\n",
+                  "unavailable", "The source video is no longer available."},
+        ClassCase{"ERROR: [youtube] x: Private video. Sign in if you've been granted access\n", "unavailable",
+                  "The source video is no longer available."},
+        ClassCase{"ERROR: unable to download video data: HTTP Error 403: Forbidden\n", "download_refused",
+                  "YouTube refused the download."},
+        ClassCase{"ERROR: HTTP Error 429: Too Many Requests\n", "rate_limited", "YouTube is rate limiting this connection."},
+        ClassCase{"ERROR: [download] Got error: The read operation timed out\n", "network", "The connection dropped."},
+        ClassCase{"ERROR: <urlopen error [Errno -3] Temporary failure in name resolution>\n", "network",
+                  "The connection dropped."},
+        ClassCase{"WARNING: something\nERROR: first\nERROR: second one\n", "unknown", "Download failed: second one"},
+        ClassCase{"Traceback (most recent call last):\nKeyError: 'formats'\n", "unknown", "Download failed."},
+        ClassCase{"", "unknown", "Download failed."},
+        // Only lines that begin with ERROR count; "ERROR:" and the white space after it go.
+        ClassCase{"  ERROR: indented\nERROR:\t tabbed detail\n", "unknown", "Download failed: tabbed detail"}));
+
+TEST(ClassifyFailure, DetailIsCutTo180Characters) {
+  std::string detail(300, 'x');
+  DownloadError e = classifyFailure("ERROR: " + detail + "\n");
+  EXPECT_EQ(std::string(e.what()), "Download failed: " + std::string(180, 'x'));
+  // Characters, not bytes: a multi-byte character is never split.
+  std::string wide;
+  for (int i = 0; i < 200; ++i) wide += "\u00e9";
+  std::string expected;
+  for (int i = 0; i < 180; ++i) expected += "\u00e9";
+  EXPECT_EQ(std::string(classifyFailure("ERROR: " + wide).what()), "Download failed: " + expected);
+}
+
+TEST(ClassifyFailure, RetriedClasses) {
+  for (const char* c : {"download_refused", "rate_limited", "network", "unknown", "missing_file", "decode"})
+    EXPECT_TRUE(isRetried(c)) << c;
+  for (const char* c : {"age_restricted", "bot_block", "region_blocked", "unavailable", "cancelled", "no_match",
+                        "search_failed"})
+    EXPECT_FALSE(isRetried(c)) << c;
+}
+
+struct ProgressCase {
+  std::string line;
+  bool marker;
+  double percent;
+  std::optional<std::string> speed;
+};
+
+class ProgressLineTable : public ::testing::TestWithParam<ProgressCase> {};
+
+TEST_P(ProgressLineTable, ReadsPaddedMarkers) {
+  auto m = parseProgressLine(GetParam().line);
+  ASSERT_EQ(m.has_value(), GetParam().marker) << GetParam().line;
+  if (!m) return;
+  EXPECT_DOUBLE_EQ(m->percent, GetParam().percent);
+  EXPECT_EQ(m->speed, GetParam().speed);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, ProgressLineTable,
+    ::testing::Values(ProgressCase{"KELVORA   0.0%  Unknown B/s", true, 0.0, std::nullopt},
+                      ProgressCase{"KELVORA  57.7%  387.83MiB/s", true, 57.7, "387.83MiB/s"},
+                      ProgressCase{"KELVORA   0.1%    6.38MiB/s", true, 0.1, "6.38MiB/s"},
+                      ProgressCase{"KELVORA 100.0% 300.65MiB/s", true, 100.0, "300.65MiB/s"},
+                      ProgressCase{"KELVORA  100.0% 2.10MiB/s", true, 100.0, "2.10MiB/s"},
+                      ProgressCase{"KELVORA 12.5% NA", true, 12.5, std::nullopt},
+                      ProgressCase{"  KELVORA\t12.5%\tNA  ", true, 12.5, std::nullopt},
+                      ProgressCase{"KELVORA    N/A%          NA", false, 0, std::nullopt},
+                      ProgressCase{"KELVORA 12.5%", false, 0, std::nullopt},
+                      ProgressCase{"KELVORA 12.5 NA", false, 0, std::nullopt},
+                      ProgressCase{"KELVORA -1.0% NA", false, 0, std::nullopt},
+                      ProgressCase{"KELVORAFILE /tmp/x", false, 0, std::nullopt},
+                      ProgressCase{"[download] 12.5% of 3.00MiB", false, 0, std::nullopt}));
+
+TEST(FileLine, TakesThePathTrimmed) {
+  EXPECT_EQ(parseFileLine("KELVORAFILE /w/source.m4a  \t"), "/w/source.m4a");
+  EXPECT_EQ(parseFileLine("KELVORAFILE /w/with space/source.webm"), "/w/with space/source.webm");
+  EXPECT_EQ(parseFileLine(" KELVORAFILE /w/x"), std::nullopt);  // untrimmed: must begin the line
+  EXPECT_EQ(parseFileLine("KELVORAFILE"), std::nullopt);
+}
+
+TEST(EngineArguments, ExactOrder) {
+  auto args = engineArguments("https://www.youtube.com/watch?v=abc", "/work/item", AUDIO_FORMAT_SELECTOR,
+                              std::string("quickjs:/res/qjs"));
+  std::vector<std::string> expected = {"https://www.youtube.com/watch?v=abc",
+                                       "--no-playlist",
+                                       "--no-warnings",
+                                       "--newline",
+                                       "--progress",
+                                       "--color",
+                                       "never",
+                                       "--progress-template",
+                                       "download:KELVORA %(progress._percent_str)s %(progress._speed_str)s",
+                                       "-f",
+                                       "bestaudio[ext=m4a]/bestaudio[acodec=opus]/bestaudio",
+                                       "-o",
+                                       "/work/item/source.%(ext)s",
+                                       "--no-mtime",
+                                       "--retries",
+                                       "3",
+                                       "--fragment-retries",
+                                       "3",
+                                       "--socket-timeout",
+                                       "20",
+                                       "--throttled-rate",
+                                       "100K",
+                                       "--no-js-runtimes",
+                                       "--js-runtimes",
+                                       "quickjs:/res/qjs",
+                                       "--print",
+                                       "after_move:KELVORAFILE %(filepath)s",
+                                       "--no-simulate"};
+  EXPECT_EQ(args, expected);
+  auto bare = engineArguments("u", "/w", "bestaudio", std::nullopt);
+  EXPECT_EQ(bare.size(), expected.size() - 2);
+  EXPECT_EQ(std::count(bare.begin(), bare.end(), "--js-runtimes"), 0);
+  EXPECT_EQ(bare[22], "--no-js-runtimes");
+  EXPECT_EQ(bare[23], "--print");
+}
+
+TEST(JsRuntime, BundledInterpreterFirstThenPath) {
+  testing::TempDir tmp;
+  std::string qjs = tmp.write("res/qjs", "#!/bin/sh\n");
+  std::string deno = tmp.write("bin/deno", "#!/bin/sh\n");
+  std::filesystem::permissions(deno, std::filesystem::perms::owner_all);
+  tmp.write("bin/node", "not executable");
+  testing::ScopedEnv path("PATH", tmp / "empty" + ":" + tmp / "bin");
+  EnginePaths paths{tmp / "tools/yt-dlp", tmp / "tools/yt-dlp.json", qjs};
+  EXPECT_EQ(jsRuntimeArgument(paths), "quickjs:" + qjs);
+  paths.qjs = tmp / "res/missing";
+  EXPECT_EQ(jsRuntimeArgument(paths), "deno:" + deno);
+  testing::ScopedEnv none("PATH", tmp / "empty");
+  EXPECT_EQ(jsRuntimeArgument(paths), std::nullopt);
+}
+
+TEST(Checksums, FindsTheAssetLine) {
+  const std::string sums =
+      "aaa  yt-dlp\n"
+      "bbb  yt-dlp.exe\r\n"
+      "  ccc \t  yt-dlp_linux   \r\n"
+      "ddd  yt-dlp_linux\n";
+  EXPECT_EQ(checksumFor(sums, "yt-dlp_linux"), "ccc");
+  EXPECT_EQ(checksumFor(sums, "yt-dlp.exe"), "bbb");
+  EXPECT_EQ(checksumFor(sums, "yt-dlp_macos"), std::nullopt);
+  EXPECT_EQ(checksumFor("", "yt-dlp_linux"), std::nullopt);
+  EXPECT_EQ(checksumFor("yt-dlp_linux\n", "yt-dlp_linux"), std::nullopt);
+}
+
+TEST(EnginePathsTest, FromTheDirectoryRecord) {
+  host::DirectoryRecord d;
+  d.tools = "/data/tools";
+  d.resources = "/app/resources";
+  EnginePaths p = enginePaths(d);
+  EXPECT_EQ(p.ytdlp, "/data/tools/yt-dlp");
+  EXPECT_EQ(p.record, "/data/tools/yt-dlp.json");
+  EXPECT_EQ(p.qjs, "/app/resources/qjs");
+  EXPECT_EQ(assetName(), "yt-dlp_linux");
+}
+
+TEST(EngineRecordJson, WrittenWithoutWhitespace) {
+  EXPECT_EQ(Json(EngineRecord{"2026.10.21", 1760000000000}).dump(),
+            R"({"version":"2026.10.21","checkedAt":1760000000000})");
+  EXPECT_THROW(Json::parse(R"({"version":1,"checkedAt":2})").get<EngineRecord>(), std::invalid_argument);
+  EXPECT_THROW(Json::parse(R"([])").get<EngineRecord>(), std::invalid_argument);
+}
+
+}  // namespace
+}  // namespace kelvora::engine
