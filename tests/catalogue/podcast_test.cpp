@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include "catalogue/errors.h"
 #include "catalogue/podcast.h"
+#include "catalogue/resolve.h"
 #include "fakes/podcast_directory.h"
+#include "fakes/spotify_fake.h"
 
 namespace kelvora::catalogue {
 namespace {
@@ -275,6 +278,40 @@ TEST_F(PodcastTest, EntityOfOddShapeStillSearches) {
   // An episode without subtitle searches by its own title.
   Collection c = resolve("episode", Json{{"uri", "spotify:episode:x"}, {"name", "The Science Hour"}, {"duration", "long"}});
   EXPECT_EQ(c.title, "The Science Hour");
+}
+
+TEST_F(PodcastTest, SpotifyShowAndEpisodeLinksResolveThroughTheEmbedEntity) {
+  fakes::FakeSpotify spotify;
+  for (const auto& [host, base] : spotify.hostMap()) map.add(host, base);
+  const std::string showId = fakes::FakeSpotify::makeId("science-show");
+  const std::string episodeId = fakes::FakeSpotify::makeId("ocean-episode");
+  spotify.setEntity("show", showId,
+                    {{"type", "show"}, {"name", "The Science Hour"}, {"uri", "spotify:show:" + showId},
+                     {"subtitle", "Radio Collective"}});
+  spotify.setEntity("episode", episodeId,
+                    {{"type", "episode"}, {"name", "The Ocean Floor"}, {"uri", "spotify:episode:" + episodeId},
+                     {"subtitle", "The Science Hour"}, {"duration", 3601000}});
+
+  Collection show = resolveInput("https://open.spotify.com/show/" + showId + "?si=abc");
+  EXPECT_EQ(show.key, "podcast:1535809341");
+  EXPECT_EQ(show.tracks.size(), 3u);
+  EXPECT_EQ(show.requested, std::nullopt);
+
+  Collection episode = resolveInput("spotify:episode:" + episodeId);
+  EXPECT_EQ(episode.key, "podcast:1535809341");
+  ASSERT_EQ(episode.tracks.size(), 3u);
+  EXPECT_EQ(episode.tracks[0].title, "The Ocean Floor");
+  EXPECT_EQ(episode.requested, std::optional<std::string>(episode.tracks[0].id));
+  EXPECT_EQ(spotify.embedRequests("episode", episodeId), 1u);
+
+  // A show the embed page does not know ends as Spotify's own message.
+  try {
+    resolveInput("spotify:show:" + fakes::FakeSpotify::makeId("nobody"));
+    ADD_FAILURE();
+  } catch (const SpotifyError& e) {
+    EXPECT_EQ(e.code, "not_found");
+    EXPECT_STREQ(e.what(), "No such show on Spotify.");
+  }
 }
 
 }  // namespace
