@@ -1,5 +1,6 @@
 #include "app/application.h"
 
+#include "app/catalogue_commands.h"
 #include "foundation/host_commands.h"
 #include "host/errors.h"
 #include "host/files.h"
@@ -34,6 +35,7 @@ foundation::Settings& Application::settings() {
 
 void Application::registerCommands() {
   foundation::registerHostCommands(table_, events_, cancels_);
+  registerCatalogueCommands(*this);
 
   table_.add("settings_get", [this](const Json&, const CallContext&) { return CommandResult(settings().load()); });
   table_.add("settings_update", [this](const Json& a, const CallContext&) {

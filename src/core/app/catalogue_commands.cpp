@@ -1,0 +1,103 @@
+#include "app/catalogue_commands.h"
+
+#include <cmath>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "app/application.h"
+#include "catalogue/errors.h"
+#include "catalogue/resolve.h"
+#include "catalogue/spotify_collections.h"
+
+namespace kelvora::app {
+
+using foundation::Args;
+using foundation::CallContext;
+using foundation::CommandError;
+using foundation::CommandResult;
+
+namespace {
+
+// Runs a catalogue operation and turns its failure into the text the user sees.
+template <typename Fn>
+CommandResult userFacing(Fn fn) {
+  try {
+    return fn();
+  } catch (const CommandError&) {
+    throw;
+  } catch (const catalogue::UnsupportedLinkError&) {
+    throw CommandError(catalogue::kUnsupportedLinkText);
+  } catch (const std::exception& e) {
+    if (std::strlen(e.what()) == 0) throw CommandError(catalogue::kNoConnectionText);
+    throw CommandError(e.what());
+  }
+}
+
+int wholeNumber(const Args& args, const char* command, const char* key, std::optional<int> fallback) {
+  std::optional<double> v = fallback ? args.optNumber(key) : std::optional(args.number(key));
+  if (!v) return *fallback;
+  if (!std::isfinite(*v) || *v < 0 || *v > 1e6 || *v != std::floor(*v))
+    throw CommandError(fmt::format("invalid args `{}` for command `{}`: expected a whole number", key, command));
+  return static_cast<int>(*v);
+}
+
+}  // namespace
+
+void registerCatalogueCommands(Application& app) {
+  auto& table = app.commands();
+
+  table.add("resolve", [](const Json& a, const CallContext&) {
+    Args args("resolve", a);
+    std::string text = args.str("text");
+    return userFacing([&] { return CommandResult(Json(catalogue::resolveInput(text))); });
+  });
+
+  table.add("album_tracks_page", [](const Json& a, const CallContext&) {
+    Args args("album_tracks_page", a);
+    std::string id = args.str("id");
+    int offset = wholeNumber(args, "album_tracks_page", "offset", std::nullopt);
+    int limit = wholeNumber(args, "album_tracks_page", "limit", 100);
+    return userFacing([&] { return CommandResult(Json(catalogue::albumTracksPage(id, offset, limit))); });
+  });
+
+  table.add("playlist_page", [](const Json& a, const CallContext&) {
+    Args args("playlist_page", a);
+    std::string id = args.str("id");
+    int offset = wholeNumber(args, "playlist_page", "offset", std::nullopt);
+    int limit = wholeNumber(args, "playlist_page", "limit", 100);
+    return userFacing([&] { return CommandResult(Json(catalogue::playlistPage(id, offset, limit))); });
+  });
+
+  table.add("discography_page", [](const Json& a, const CallContext&) {
+    Args args("discography_page", a);
+    std::string id = args.str("id");
+    int offset = wholeNumber(args, "discography_page", "offset", std::nullopt);
+    int limit = wholeNumber(args, "discography_page", "limit", 30);
+    return userFacing([&] { return CommandResult(Json(catalogue::discographyPage(id, offset, limit))); });
+  });
+
+  table.add("album_names", [](const Json& a, const CallContext&) {
+    Args args("album_names", a);
+    std::vector<std::string> ids = args.strings("ids");
+    return userFacing([&] {
+      Json out = Json::object();
+      for (auto& [id, name] : catalogue::albumNames(ids)) out[id] = name;
+      return CommandResult(out);
+    });
+  });
+
+  table.add("enrich_track", [](const Json& a, const CallContext&) {
+    Args args("enrich_track", a);
+    const Json& raw = args.object("track");
+    catalogue::Track track;
+    try {
+      track = raw.get<catalogue::Track>();
+    } catch (const std::exception&) {
+      throw CommandError("invalid args `track` for command `enrich_track`: expected a track with an id");
+    }
+    return userFacing([&] { return CommandResult(Json(catalogue::enrichTrack(track))); });
+  });
+}
+
+}  // namespace kelvora::app

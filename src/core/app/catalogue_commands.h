@@ -1,0 +1,20 @@
+// Catalogue commands: resolve pasted text, load further pages of albums, playlists and artist
+// releases, fill in album names, and enrich a track before download.
+#pragma once
+
+namespace kelvora::app {
+
+class Application;
+
+/// resolve {text} -> Collection
+/// album_tracks_page {id, offset, limit?=100} -> {items, next, total}
+/// playlist_page {id, offset, limit?=100} -> {items, next, total}
+/// discography_page {id, offset, limit?=30} -> {items: [Release], next, total}
+/// album_names {ids} -> {albumId: name}
+/// enrich_track {track} -> Track
+/// Failures read as the screens show them: "That link isn’t supported" for an unsupported
+/// address, the failure's own message otherwise, and "Couldn’t reach Spotify. Check your
+/// connection." for a failure without one.
+void registerCatalogueCommands(Application& app);
+
+}  // namespace kelvora::app
