@@ -1,5 +1,6 @@
 #include "fakes/youtube_search.h"
 
+#include <cctype>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -60,6 +61,20 @@ YouTubeSearchFake::YouTubeSearchFake(std::string clientName, std::string params)
 }
 
 void YouTubeSearchFake::handle(const httplib::Request& req, httplib::Response& res) {
+  {
+    RecordedRequest r;
+    r.method = req.method;
+    r.path = req.path;
+    r.target = req.target;
+    r.body = req.body;
+    for (const auto& [k, v] : req.headers) {
+      std::string key = k;
+      for (auto& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      r.headers[key] = v;
+    }
+    std::lock_guard lock(mutex_);
+    searches_.push_back(std::move(r));
+  }
   Json body = Json::parse(req.body, nullptr, false);
   const bool valid = req.get_param_value("prettyPrint") == "false" && body.is_object() &&
                      body.value("/context/client/clientName"_json_pointer, std::string()) == clientName_ &&
@@ -104,6 +119,11 @@ void YouTubeSearchFake::setAnswerFromFile(const std::string& query, const std::s
 void YouTubeSearchFake::setRawAnswer(const std::string& query, std::string body) {
   std::lock_guard lock(mutex_);
   bodies_[query] = std::move(body);
+}
+
+std::vector<RecordedRequest> YouTubeSearchFake::searches() const {
+  std::lock_guard lock(mutex_);
+  return searches_;
 }
 
 std::vector<std::string> YouTubeSearchFake::queries() const {

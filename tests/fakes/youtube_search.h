@@ -48,6 +48,8 @@ class YouTubeSearchFake {
   void setRawAnswer(const std::string& query, std::string body);
   /// The queries received, in order.
   std::vector<std::string> queries() const;
+  /// The search requests received, bodies included, in order.
+  std::vector<RecordedRequest> searches() const;
   FakeServer& server() { return server_; }
 
   /// The answer body for a list of hits, in the service's shape.
@@ -66,6 +68,7 @@ class YouTubeSearchFake {
   std::map<std::string, std::vector<YouTubeListing>> listings_;
   std::map<std::string, std::string> bodies_;
   std::vector<std::string> queries_;
+  std::vector<RecordedRequest> searches_;
 };
 
 /// YouTube Music, songs: host music.youtube.com, client WEB_REMIX.

@@ -1,5 +1,6 @@
 #include "matching/search.h"
 
+#include <charconv>
 #include <cmath>
 #include <initializer_list>
 #include <limits>
@@ -137,25 +138,18 @@ std::optional<int64_t> parseViews(std::string_view text) {
     if (text[i] != ',') run += text[i];
 
   // The decimal number at the start of the run: digits, then an optional point and digits.
+  size_t n = 0;
+  while (n < run.size() && isDigit(run[n])) ++n;
+  size_t digits = n;
+  if (n < run.size() && run[n] == '.') {
+    ++n;
+    while (n < run.size() && isDigit(run[n])) ++n, ++digits;
+  }
+  if (digits == 0) return std::nullopt;
+  std::string number = (run[0] == '.' ? "0" : "") + run.substr(0, n);
   double value = 0;
-  size_t i = 0;
-  bool any = false;
-  while (i < run.size() && isDigit(run[i])) {
-    value = value * 10 + (run[i] - '0');
-    ++i;
-    any = true;
-  }
-  if (i < run.size() && run[i] == '.') {
-    ++i;
-    double scale = 0.1;
-    while (i < run.size() && isDigit(run[i])) {
-      value += (run[i] - '0') * scale;
-      scale /= 10;
-      ++i;
-      any = true;
-    }
-  }
-  if (!any) return std::nullopt;
+  auto [ptr, ec] = std::from_chars(number.data(), number.data() + number.size(), value);
+  if (ec != std::errc()) return std::nullopt;
 
   // White space (any Unicode space), then an optional K, M or B.
   int32_t pos = static_cast<int32_t>(end);
