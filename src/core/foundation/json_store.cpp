@@ -29,14 +29,18 @@ Json JsonStore::load(const Json& defaults) const {
 }
 
 void JsonStore::save(Json value, std::chrono::milliseconds delay) {
+  saveLazy([v = std::make_shared<Json>(std::move(value))] { return *v; }, delay);
+}
+
+void JsonStore::saveLazy(std::function<Json()> produce, std::chrono::milliseconds delay) {
   std::lock_guard lock(mutex_);
-  pending_ = std::move(value);
+  pending_ = std::move(produce);
   pendingGeneration_ = ++generation_;
   if (!timer_) timer_ = scheduler_.after(delay, [this] { flush(); });
 }
 
 void JsonStore::flush() {
-  Json value;
+  std::function<Json()> produce;
   uint64_t generation;
   {
     std::lock_guard lock(mutex_);
@@ -45,11 +49,18 @@ void JsonStore::flush() {
       timer_.reset();
     }
     if (!pending_) return;
-    value = std::move(*pending_);
-    pending_.reset();
+    produce = std::move(pending_);
+    pending_ = nullptr;
     generation = pendingGeneration_;
   }
-  std::string text = value.dump();
+  std::string text;
+  try {
+    text = produce().dump(-1, ' ', false, Json::error_handler_t::replace);
+  } catch (const std::exception& e) {
+    std::lock_guard lock(mutex_);
+    lastError_ = e.what();
+    return;
+  }
   std::lock_guard write(writeMutex_);
   // A write that lost the race to a newer value is dropped, so the newest stays on disk.
   if (generation < written_) return;

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -32,6 +33,10 @@ class JsonStore {
   /// write carries the latest value handed in before it.
   void save(Json value, std::chrono::milliseconds delay = std::chrono::milliseconds(600));
 
+  /// Like save, but the value is made only when the write happens: an owner that changes many
+  /// times a second pays for one snapshot per write, not one per change.
+  void saveLazy(std::function<Json()> produce, std::chrono::milliseconds delay = std::chrono::milliseconds(600));
+
   /// Writes the pending value now, if there is one. When writes overlap, the value handed to
   /// `save` last is the one left on disk.
   void flush();
@@ -44,7 +49,7 @@ class JsonStore {
   std::string path_;
   Scheduler& scheduler_;
   mutable std::mutex mutex_;
-  std::optional<Json> pending_;
+  std::function<Json()> pending_;
   uint64_t pendingGeneration_ = 0;
   std::optional<Scheduler::TimerId> timer_;
   uint64_t generation_ = 0;
