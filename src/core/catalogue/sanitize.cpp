@@ -1,5 +1,6 @@
 #include "catalogue/sanitize.h"
 
+#include <unicode/locid.h>
 #include <unicode/normalizer2.h>
 #include <unicode/unistr.h>
 #include <unicode/utf16.h>
@@ -94,6 +95,23 @@ std::string sanitizeName(std::string_view text, int limit) {
   std::string result;
   icu::UnicodeString(out.data(), static_cast<int32_t>(out.size())).toUTF8String(result);
   return result;
+}
+
+std::string lowerName(std::string_view text) {
+  icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+  u.toLower(icu::Locale::getRoot());
+  std::string out;
+  u.toUTF8String(out);
+  return out;
+}
+
+std::string lyricsSidePath(std::string_view audioPath) {
+  size_t dot = audioPath.find_last_of('.');
+  if (dot != std::string_view::npos &&
+      audioPath.find_first_of("/\\", dot + 1) == std::string_view::npos) {
+    return std::string(audioPath.substr(0, dot)) + ".lrc";
+  }
+  return std::string(audioPath) + ".lrc";
 }
 
 }  // namespace kelvora::catalogue

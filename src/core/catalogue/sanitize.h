@@ -14,4 +14,12 @@ namespace kelvora::catalogue {
 /// (CON, PRN, AUX, NUL, COM1-9, LPT1-9, any letter case). Invalid UTF-8 becomes U+FFFD.
 std::string sanitizeName(std::string_view text, int limit = 80);
 
+/// The Unicode lower-case form of a name (root locale), for comparisons that ignore case.
+std::string lowerName(std::string_view text);
+
+/// The synced-lyrics side file of an audio file: its last extension (a final "." with no
+/// ".", "/" or "\\" after it) replaced by ".lrc"; a path without one gets ".lrc" appended,
+/// so the side file never takes the audio file's own name.
+std::string lyricsSidePath(std::string_view audioPath);
+
 }  // namespace kelvora::catalogue
