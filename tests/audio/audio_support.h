@@ -108,6 +108,8 @@ inline Json mutagenTags(const std::string& path) {
       "      out['pictures'].append({'key':k,'mime':getattr(v,'mime',''),'size':len(v.data)})\n"
       "    elif hasattr(v,'text'):\n"
       "      out['tags'][k]=[str(x) for x in v.text] if isinstance(v.text,list) else [str(v.text)]\n"
+      "    elif k=='covr':\n"
+      "      for x in v: out['pictures'].append({'key':k,'mime':str(int(x.imageformat)),'size':len(x)})\n"
       "    elif isinstance(v,list):\n"
       "      out['tags'][k]=[x.decode('utf-8','replace') if isinstance(x,bytes) else str(x) for x in v]\n"
       "    else:\n"
