@@ -125,6 +125,13 @@ FakeSpotify::FakeSpotify() {
   scriptHashes_ = kServiceHashes;
   tokens_.push_back({"BQC" + makeId("token-1") + makeId("token-1b"), false});
   tokenExpiry_ = nowMs() + 3600 * 1000;
+  // The track whose page clients read for a token exists on the service.
+  SpotifyTrackSpec tokenTrack;
+  tokenTrack.id = "4uLU6hMCjMI75M1A2tKUQC";
+  tokenTrack.name = "Session Opener";
+  tokenTrack.artists = {{makeId("artist:Session Band"), "Session Band"}};
+  tokenTrack.durationMs = 213573;
+  tracks_[tokenTrack.id] = tokenTrack;
   install();
 }
 

@@ -244,7 +244,9 @@ Json SpotifyClient::runQueryOnce(const std::string& operationName, const Json& v
     for (const auto& e : *errors) {
       const Json* message = member(e, "message");
       if (message && message->is_string() && message->get_ref<const std::string&>() == "PersistedQueryNotFound") {
-        if (!relearned && relearnQueryHash(operationName))
+        // Another query may have learned the new hash while this one was under way; the query is
+        // then repeated with that one instead of failing on a script that names it already.
+        if (!relearned && relearnHashAfter(operationName, hash))
           return runQueryOnce(operationName, variables, resultKey, true);
         throw SpotifyError("changed", fmt::format("Spotify changed its {} API.", operationName));
       }
@@ -259,6 +261,11 @@ Json SpotifyClient::runQueryOnce(const std::string& operationName, const Json& v
 }
 
 bool SpotifyClient::relearnQueryHash(const std::string& operationName) {
+  return relearnHashAfter(operationName, currentHash(operationName));
+}
+
+bool SpotifyClient::relearnHashAfter(const std::string& operationName, const std::string& refused) {
+  if (currentHash(operationName) != refused) return true;
   try {
     foundation::RequestOptions home;
     home.headers = {{"Accept", "text/html"}};
@@ -272,7 +279,7 @@ bool SpotifyClient::relearnQueryHash(const std::string& operationName) {
     if (!hash) return false;
     std::lock_guard lock(mutex_);
     auto it = hashes_.find(operationName);
-    if (it == hashes_.end() || it->second == *hash) return false;
+    if (it == hashes_.end() || *hash == refused) return false;
     it->second = *hash;
     return true;
   } catch (const std::exception&) {

@@ -94,6 +94,9 @@ class SpotifyClient {
  private:
   Json runQueryOnce(const std::string& operationName, const Json& variables, const std::string& resultKey,
                     bool relearned);
+  // True when the operation has a hash other than `refused` now: one learned meanwhile by
+  // another call, or a new one read from the web player script.
+  bool relearnHashAfter(const std::string& operationName, const std::string& refused);
 
   const foundation::Http& http_;
   Clock now_;
