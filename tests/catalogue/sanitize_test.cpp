@@ -85,3 +85,20 @@ TEST(SanitizeName, LongerLimitForFileStems) {
 
 }  // namespace
 }  // namespace kelvora::catalogue
+
+namespace kelvora::catalogue {
+namespace {
+
+TEST(LowerName, UnicodeLowerCase) {
+  EXPECT_EQ(lowerName("Favourites"), "favourites");
+  EXPECT_EQ(lowerName("\u00c9T\u00c9"), "\u00e9t\u00e9");
+}
+
+TEST(LyricsSidePath, LastExtensionOnly) {
+  EXPECT_EQ(lyricsSidePath("/a/b.c/d.mp3"), "/a/b.c/d.lrc");
+  EXPECT_EQ(lyricsSidePath("/a/b.c/d"), "/a/b.c/d.lrc");
+  EXPECT_EQ(lyricsSidePath("d."), "d.lrc");
+}
+
+}  // namespace
+}  // namespace kelvora::catalogue
