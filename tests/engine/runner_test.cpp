@@ -1,0 +1,186 @@
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "engine/runner.h"
+#include "engine_fixture.h"
+
+namespace kelvora::engine::testing {
+namespace {
+
+const std::string kWatch = "https://www.youtube.com/watch?v=dQw4w9WgXcQ";
+
+// The stand-in engine installed with a fresh record, and a fake of the video host that the
+// stand-in fetches from (through KELVORA_HOST_MAP, since it is another process).
+class Runner : public EngineFixture {
+ protected:
+  Runner() : hostEnv_("KELVORA_HOST_MAP", Json{{"www.youtube.com", media_.base()}}.dump()) {
+    preinstall(standIn_, "2026.11.02", kT0);
+    installer_ = makeInstaller();
+    work_ = tmp_ / "work/item-1";
+  }
+
+  void serveAudio(size_t bytes, const std::string& type = "audio/mp4") {
+    audio_ = fakes::randomBytes(bytes, 7);
+    media_.serveBytes("/watch", audio_, type);
+  }
+
+  /// Serves a scripted engine failure: the stand-in prints the matching ERROR text.
+  void scriptFailure(const std::string& word, int status = 200) {
+    media_.get("/watch", [word, status](const httplib::Request&, httplib::Response& res) {
+      res.status = status;
+      res.set_header("X-Fake-Engine-Error", word);
+      res.set_content("no", "text/html");
+    });
+  }
+
+  std::string run(const ProgressCallback& onProgress = {}, const host::CancelToken& signal = host::CancelToken::none()) {
+    return runEngine(*installer_, kWatch, work_, AUDIO_FORMAT_SELECTOR, onProgress, signal);
+  }
+
+  fakes::FakeServer media_;
+  ::kelvora::testing::ScopedEnv hostEnv_;
+  std::unique_ptr<EngineInstaller> installer_;
+  std::string work_;
+  std::string audio_;
+};
+
+TEST_F(Runner, FetchesTheStreamIntoTheWorkDirectory) {
+  serveAudio(3 * 1024 * 1024);
+  std::mutex m;
+  std::vector<std::pair<double, std::optional<std::string>>> reports;
+  std::vector<std::string> lines;
+  auto off = events_.subscribe([&](const std::string& name, const Json& payload) {
+    std::lock_guard lock(m);
+    if (name == "run-line") lines.push_back(payload["line"].get<std::string>());
+  });
+
+  const std::string file = run([&](double p, const std::optional<std::string>& speed) {
+    std::lock_guard lock(m);
+    reports.emplace_back(p, speed);
+  });
+  off();
+
+  EXPECT_EQ(file, work_ + "/source.m4a");
+  EXPECT_EQ(host::readFile(file), audio_);
+  EXPECT_FALSE(host::exists(file + ".part"));
+
+  ASSERT_GE(reports.size(), 3u);
+  EXPECT_EQ(reports.front().first, 0.0);
+  EXPECT_EQ(reports.front().second, std::nullopt);  // "Unknown B/s" at the start
+  bool sawSpeed = false;
+  for (size_t i = 0; i < reports.size(); ++i) {
+    EXPECT_LE(reports[i].first, 99.0);
+    if (i > 0) {
+      EXPECT_GE(reports[i].first, reports[i - 1].first);
+    }
+    if (reports[i].second) sawSpeed = true;
+  }
+  EXPECT_TRUE(sawSpeed);
+  EXPECT_EQ(reports.back().first, 99.0);  // the engine's 100.0% is held at 99
+  // The engine printed padded markers and the file line; every line reached the event stream.
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "KELVORA   0.0%  Unknown B/s"), lines.end());
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "KELVORAFILE " + file), lines.end());
+}
+
+TEST_F(Runner, StreamExtensionComesFromTheEngine) {
+  serveAudio(1000, "audio/webm");
+  EXPECT_EQ(run(), work_ + "/source.webm");
+}
+
+struct Scripted {
+  std::string word;
+  int status;
+  std::string failureClass;
+  std::string message;
+};
+
+class ScriptedFailure : public Runner, public ::testing::WithParamInterface<Scripted> {};
+
+TEST_P(ScriptedFailure, IsClassified) {
+  if (GetParam().word.empty()) {
+    media_.alwaysFault("/watch", fakes::Fault::withStatus(GetParam().status, "blocked"));
+  } else {
+    scriptFailure(GetParam().word, GetParam().status);
+  }
+  try {
+    run();
+    FAIL() << "the run should fail";
+  } catch (const DownloadError& e) {
+    EXPECT_EQ(e.failureClass, GetParam().failureClass);
+    EXPECT_EQ(std::string(e.what()), GetParam().message);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Engine, ScriptedFailure,
+    ::testing::Values(
+        Scripted{"age", 200, "age_restricted", "This video is age-restricted."},
+        Scripted{"bot", 200, "bot_block", "YouTube asked this computer to prove it isn't a bot. Try again later."},
+        Scripted{"geo", 200, "region_blocked", "This recording is not available in your country."},
+        Scripted{"unavailable", 200, "unavailable", "The source video is no longer available."},
+        Scripted{"private", 200, "unavailable", "The source video is no longer available."},
+        Scripted{"removed", 200, "unavailable", "The source video is no longer available."},
+        Scripted{"403", 200, "download_refused", "YouTube refused the download."},
+        Scripted{"429", 200, "rate_limited", "YouTube is rate limiting this connection."},
+        Scripted{"timeout", 200, "network", "The connection dropped."},
+        Scripted{"dns", 200, "network", "The connection dropped."},
+        Scripted{"crash", 200, "unknown", "Download failed."},
+        Scripted{"missing-file", 200, "missing_file", "yt-dlp finished without a file."},
+        // A line that is not UTF-8 ends the host's reading of that stream: the file line is lost.
+        Scripted{"non-utf8", 200, "missing_file", "yt-dlp finished without a file."},
+        Scripted{"", 403, "download_refused", "YouTube refused the download."},
+        Scripted{"", 429, "rate_limited", "YouTube is rate limiting this connection."},
+        Scripted{"", 404, "unknown",
+                 "Download failed: [generic] Unable to download webpage: HTTP Error 404: Not Found (caused by "
+                 "<HTTPError 404: Not Found>)"}),
+    [](const auto& info) {
+      std::string n = info.param.word.empty() ? "status" + std::to_string(info.param.status) : info.param.word;
+      for (auto& c : n)
+        if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+      return "w" + n;
+    });
+
+TEST_F(Runner, CancelWhileDownloadingIsCancelled) {
+  serveAudio(2 * 1024 * 1024);
+  media_.injectFaults("/watch", {fakes::Fault::stall(std::chrono::seconds(30))});
+  host::CancelToken token;
+  try {
+    run([&](double, const std::optional<std::string>&) { token.cancel(); }, token);
+    FAIL() << "the run should be cancelled";
+  } catch (const DownloadError& e) {
+    EXPECT_EQ(e.failureClass, "cancelled");
+    EXPECT_STREQ(e.what(), "Cancelled");
+  }
+  EXPECT_EQ(cancels_.size(), 0u);
+}
+
+TEST_F(Runner, CancelledBeforeStartRunsNothing) {
+  serveAudio(1000);
+  host::CancelToken token;
+  token.cancel();
+  try {
+    run({}, token);
+    FAIL() << "the run should be cancelled";
+  } catch (const DownloadError& e) {
+    EXPECT_EQ(e.failureClass, "cancelled");
+  }
+  EXPECT_EQ(media_.count("/watch"), 0u);
+}
+
+TEST_F(Runner, EngineThatCannotBeInstalledFailsUnclassified) {
+  host::removePath(paths().ytdlp);
+  releases_.server().alwaysFault(fakes::ReleaseHost::latestPath(), fakes::Fault::withStatus(500));
+  auto fresh = makeInstaller();
+  try {
+    runEngine(*fresh, kWatch, work_);
+    FAIL() << "the engine should be missing";
+  } catch (const DownloadError&) {
+    FAIL() << "an install failure carries no class";
+  } catch (const std::exception& e) {
+    EXPECT_STREQ(e.what(), "HTTP 404 for github.com");
+  }
+}
+
+}  // namespace
+}  // namespace kelvora::engine::testing
