@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "audio/pcm.h"
+#include "audio/tag_set.h"
 
 namespace kelvora::audio {
 
