@@ -1,6 +1,7 @@
 #include "app/application.h"
 
 #include "app/catalogue_commands.h"
+#include "app/matching_commands.h"
 #include "foundation/host_commands.h"
 #include "host/errors.h"
 #include "host/files.h"
@@ -36,6 +37,7 @@ foundation::Settings& Application::settings() {
 void Application::registerCommands() {
   foundation::registerHostCommands(table_, events_, cancels_);
   registerCatalogueCommands(*this);
+  registerMatchingCommands(*this);
 
   table_.add("settings_get", [this](const Json&, const CallContext&) { return CommandResult(settings().load()); });
   table_.add("settings_update", [this](const Json& a, const CallContext&) {
