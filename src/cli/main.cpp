@@ -1,5 +1,6 @@
 // kelvora: the command-line front end.
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <iterator>
@@ -8,6 +9,7 @@
 
 #include "app/application.h"
 #include "call.h"
+#include "selftest.h"
 
 namespace {
 
@@ -20,6 +22,8 @@ Commands:
                        --header NAME=VALUE   a request header (write_file takes x-path)
                        --body FILE           the raw request body, "-" for standard input
   commands           List the commands of the table.
+  selftest FILE      Run the self test of an instruction file (also run by `kelvora` without
+                     arguments when KELVORA_SELFTEST names one).
   --help             Show this text.
   --version          Show the version.
 
@@ -32,6 +36,8 @@ Examples:
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
+  const char* selfTest = std::getenv("KELVORA_SELFTEST");
+  if (args.empty() && selfTest && *selfTest) return kelvora::cli::runSelfTestCommand({selfTest});
   if (args.empty() || args[0] == "--help" || args[0] == "-h" || args[0] == "help") {
     std::fputs(kUsage, args.empty() ? stderr : stdout);
     return args.empty() ? 2 : 0;
@@ -41,6 +47,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (args[0] == "call") return kelvora::cli::runCall(std::vector<std::string>(args.begin() + 1, args.end()));
+  if (args[0] == "selftest") return kelvora::cli::runSelfTestCommand(std::vector<std::string>(args.begin() + 1, args.end()));
   if (args[0] == "commands") {
     kelvora::app::Application app;
     for (const auto& name : app.commands().names()) std::printf("%s\n", name.c_str());
