@@ -1,5 +1,17 @@
 #include "app/application.h"
 
+#include "app/queue_commands.h"
+#include "app/queue_services.h"
+#include "audio/encoder.h"
+#include "catalogue/apple.h"
+#include "catalogue/spotify_client.h"
+#include "catalogue/spotify_collections.h"
+#include "engine/installer.h"
+#include "engine/runner.h"
+#include "matching/match.h"
+#include "playback/play_cache.h"
+#include "queue/download_queue.h"
+
 #include "app/catalogue_commands.h"
 #include "app/matching_commands.h"
 #include "foundation/host_commands.h"
@@ -22,7 +34,95 @@ Application::Application() {
 }
 
 Application::~Application() {
+  if (queueEventsOff_) queueEventsOff_();
+  queue_.reset();  // cancels and waits for running items, writes queue.json
   if (settings_) settings_->store().flush();
+}
+
+engine::EngineInstaller& Application::engine() {
+  std::lock_guard lock(partsMutex_);
+  if (!engine_) engine_ = std::make_unique<engine::EngineInstaller>(native_);
+  return *engine_;
+}
+
+audio::EncodePipeline& Application::encoder() {
+  std::lock_guard lock(partsMutex_);
+  if (!encoder_) encoder_ = std::make_unique<audio::EncodePipeline>();
+  return *encoder_;
+}
+
+const matching::Matcher& Application::matcher() {
+  std::lock_guard lock(partsMutex_);
+  if (!matcher_) {
+    matcher_ = std::make_unique<matching::Matcher>(matching::realServices(
+        [](const std::string& name, const std::set<std::string>& ids) {
+          return catalogue::confirmArtistIdentity(name, ids);
+        }));
+  }
+  return *matcher_;
+}
+
+playback::PlayCache& Application::playCache() {
+  std::lock_guard lock(partsMutex_);
+  if (!playCache_) {
+    playback::PlayCache::Services s;
+    s.findSource = [this](const catalogue::Track& t, const host::CancelToken& c) {
+      return toSourceAnswer(matcher().findSource(t, c));
+    };
+    s.runEngine = [this](const std::string& url, const std::string& dir, const host::CancelToken& c) {
+      return engine::runEngine(engine(), url, dir, engine::AUDIO_FORMAT_SELECTOR, {}, c);
+    };
+    s.catalogPreview = [](const catalogue::Track& t) -> std::optional<std::string> {
+      if (t.id.rfind("apple:", 0) == 0) return catalogue::applePreview(t.id);
+      Json entity = catalogue::SpotifyClient::shared().fetchEntity("track", t.id);
+      auto url = entity.value("/audioPreview/url"_json_pointer, std::string());
+      return url.empty() ? std::nullopt : std::optional(url);
+    };
+    playCache_ = std::make_unique<playback::PlayCache>(host::dirs().temp, std::move(s));
+  }
+  return *playCache_;
+}
+
+queue::DownloadQueue& Application::queue() {
+  std::lock_guard lock(partsMutex_);
+  if (!queue_) {
+    AppItemServices::Wiring w;
+    w.native = &native_;
+    w.engine = &engine();
+    w.encoder = &encoder();
+    w.matcher = &matcher();
+    w.playedFile = [this](const std::string& id) { return playCache().playedFile(id); };
+    itemServices_ = std::make_unique<AppItemServices>(std::move(w));
+    host::DirectoryRecord d = host::dirs();
+    queue::DownloadQueue::Options o;
+    o.dataDir = d.data;
+    o.tempDir = d.temp;
+    o.settings = &settings();
+    o.scheduler = &scheduler_;
+    o.services = itemServices_.get();
+    queue_ = std::make_unique<queue::DownloadQueue>(o);
+    // Front ends hear what changed at most ten times a second, never once per progress line.
+    queueEventsOff_ = queue_->subscribe([this] {
+      {
+        std::lock_guard l(partsMutex_);
+        if (queueEventPending_) return;
+        queueEventPending_ = true;
+      }
+      scheduler_.after(std::chrono::milliseconds(100), [this] {
+        {
+          std::lock_guard l(partsMutex_);
+          queueEventPending_ = false;
+          if (!queue_) return;
+        }
+        queue::QueueChanges c = queue_->takeChanges();
+        events_.emit("queue", Json{{"version", c.version},
+                                   {"batches", Json(c.batches)},
+                                   {"items", Json(c.items)},
+                                   {"removed", c.removed}});
+      });
+    });
+  }
+  return *queue_;
 }
 
 foundation::Settings& Application::settings() {
@@ -37,6 +137,7 @@ foundation::Settings& Application::settings() {
 void Application::registerCommands() {
   foundation::registerHostCommands(table_, events_, cancels_);
   registerCatalogueCommands(*this);
+  registerQueueCommands(*this);
   registerMatchingCommands(*this);
 
   table_.add("settings_get", [this](const Json&, const CallContext&) { return CommandResult(settings().load()); });

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <functional>
 #include <mutex>
 
 #include "foundation/command_table.h"
@@ -10,6 +11,23 @@
 #include "foundation/scheduler.h"
 #include "foundation/settings.h"
 #include "host/cancel.h"
+
+namespace kelvora::engine {
+class EngineInstaller;
+}
+namespace kelvora::audio {
+class EncodePipeline;
+}
+namespace kelvora::matching {
+class Matcher;
+}
+namespace kelvora::playback {
+class PlayCache;
+}
+namespace kelvora::queue {
+class DownloadQueue;
+class ItemServices;
+}
 
 namespace kelvora::app {
 
@@ -30,6 +48,13 @@ class Application {
   foundation::Native& native() { return native_; }
   /// Created on first use (it needs the directory record).
   foundation::Settings& settings();
+  // The long-lived subsystems, each created on first use and shared by every front end.
+  engine::EngineInstaller& engine();
+  audio::EncodePipeline& encoder();
+  const matching::Matcher& matcher();
+  playback::PlayCache& playCache();
+  /// Restores queue.json on first use and starts unfinished work.
+  queue::DownloadQueue& queue();
 
  private:
   void registerCommands();
@@ -41,6 +66,15 @@ class Application {
   foundation::Native native_{cancels_, events_};
   std::mutex settingsMutex_;
   std::unique_ptr<foundation::Settings> settings_;
+  std::recursive_mutex partsMutex_;
+  std::unique_ptr<engine::EngineInstaller> engine_;
+  std::unique_ptr<audio::EncodePipeline> encoder_;
+  std::unique_ptr<matching::Matcher> matcher_;
+  std::unique_ptr<playback::PlayCache> playCache_;
+  std::unique_ptr<queue::ItemServices> itemServices_;
+  std::unique_ptr<queue::DownloadQueue> queue_;
+  std::function<void()> queueEventsOff_;
+  bool queueEventPending_ = false;
 };
 
 }  // namespace kelvora::app

@@ -1,0 +1,105 @@
+#include "app/queue_commands.h"
+
+#include "app/application.h"
+#include "playback/play_cache.h"
+#include "queue/download_queue.h"
+
+namespace kelvora::app {
+
+using foundation::Args;
+using foundation::CallContext;
+using foundation::CommandResult;
+
+namespace {
+
+// A batch with the counts a list of batches shows beside it.
+Json batchSummary(queue::DownloadQueue& q, const queue::Batch& b) {
+  Json j = b;
+  std::map<std::string, int> counts;
+  int total = 0;
+  for (const auto& it : q.batchItems(b.id)) {
+    ++counts[it.state];
+    ++total;
+  }
+  j["total"] = total;
+  j["counts"] = Json(counts);
+  return j;
+}
+
+}  // namespace
+
+void registerQueueCommands(Application& app) {
+  auto& t = app.commands();
+  t.add("enqueue", [&app](const Json& a, const CallContext&) {
+    Args args("enqueue", a);
+    queue::EnqueueRequest request;
+    try {
+      request = args.object("request").get<queue::EnqueueRequest>();
+    } catch (const std::invalid_argument& e) {
+      throw foundation::CommandError(std::string("invalid args `request` for command `enqueue`: ") + e.what());
+    }
+    return CommandResult(Json(app.queue().enqueue(request)));
+  });
+  t.add("retry", [&app](const Json& a, const CallContext&) {
+    Args args("retry", a);
+    app.queue().retry(args.str("key"), args.optStr("url"));
+    return CommandResult(Json());
+  });
+  t.add("pick", [&app](const Json& a, const CallContext&) {
+    Args args("pick", a);
+    app.queue().pick(args.str("key"), args.object("candidate"));
+    return CommandResult(Json());
+  });
+  t.add("retry_failed", [&app](const Json& a, const CallContext&) {
+    app.queue().retryFailed(Args("retry_failed", a).str("batchId"));
+    return CommandResult(Json());
+  });
+  t.add("cancel_batch", [&app](const Json& a, const CallContext&) {
+    app.queue().cancelBatch(Args("cancel_batch", a).str("batchId"));
+    return CommandResult(Json());
+  });
+  t.add("remove_batch", [&app](const Json& a, const CallContext&) {
+    app.queue().removeBatch(Args("remove_batch", a).str("batchId"));
+    return CommandResult(Json());
+  });
+  t.add("clear_finished", [&app](const Json&, const CallContext&) {
+    app.queue().clearFinished();
+    return CommandResult(Json());
+  });
+  t.add("queue_snapshot", [&app](const Json&, const CallContext&) {
+    auto& q = app.queue();
+    Json batches = Json::array();
+    auto list = q.batches();
+    std::stable_sort(list.begin(), list.end(),
+                     [](const queue::Batch& x, const queue::Batch& y) { return x.createdAt > y.createdAt; });
+    for (const auto& b : list) batches.push_back(batchSummary(q, b));
+    return CommandResult(Json{{"version", q.version()}, {"busy", q.busy()}, {"batches", batches}});
+  });
+  t.add("batch_items", [&app](const Json& a, const CallContext&) {
+    Json items = Json::array();
+    for (const auto& it : app.queue().batchItems(Args("batch_items", a).str("batchId"))) items.push_back(it);
+    return CommandResult(items);
+  });
+  t.add("in_library", [&app](const Json& a, const CallContext&) {
+    Args args("in_library", a);
+    auto found = app.queue().inLibrary(args.strings("ids"), args.optStr("format"));
+    return CommandResult(Json(found));
+  });
+  t.add("play_fetch", [&app](const Json& a, const CallContext&) {
+    Args args("play_fetch", a);
+    auto track = args.object("track").get<catalogue::Track>();
+    auto file = app.playCache().fetchForPlay(track);
+    return CommandResult(Json{{"path", file.path}, {"sourceUrl", file.sourceUrl}});
+  });
+  t.add("preview_url", [&app](const Json& a, const CallContext&) {
+    Args args("preview_url", a);
+    auto url = app.playCache().previewUrl(args.object("track").get<catalogue::Track>());
+    return CommandResult(url ? Json(*url) : Json());
+  });
+  t.add("clear_play_cache", [&app](const Json&, const CallContext&) {
+    app.playCache().clearPlayCache();
+    return CommandResult(Json());
+  });
+}
+
+}  // namespace kelvora::app

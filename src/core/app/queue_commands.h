@@ -1,0 +1,13 @@
+// Commands of the download queue and the play cache.
+#pragma once
+
+namespace kelvora::app {
+
+class Application;
+
+/// enqueue, retry, pick, retry_failed, cancel_batch, remove_batch, clear_finished,
+/// queue_snapshot, batch_items, in_library, play_fetch, preview_url, clear_play_cache; and the
+/// coalesced `queue` event (see Application::queue).
+void registerQueueCommands(Application& app);
+
+}  // namespace kelvora::app

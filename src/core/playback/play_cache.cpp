@@ -1,0 +1,90 @@
+#include "playback/play_cache.h"
+
+#include "foundation/paths.h"
+#include "host/files.h"
+#include "queue/naming.h"
+
+namespace kelvora::playback {
+
+PlayCache::PlayCache(std::string tempDir, Services services)
+    : playDir_(foundation::join({tempDir, "play"})), services_(std::move(services)) {}
+
+std::optional<PlayedFile> PlayCache::playedFile(const std::string& trackId) const {
+  std::optional<PlayedFile> found;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = played_.find(trackId);
+    if (it != played_.end()) found = it->second;
+  }
+  if (found && host::exists(found->path)) return found;
+  return std::nullopt;
+}
+
+PlayedFile PlayCache::fetchForPlay(const catalogue::Track& track) {
+  std::shared_future<PlayedFile> result;
+  std::promise<PlayedFile> promise;
+  host::CancelToken cancel;
+  {
+    std::lock_guard lock(mutex_);
+    if (auto it = inFlight_.find(track.id); it != inFlight_.end()) {
+      result = it->second.result;
+    } else {
+      inFlight_.emplace(track.id, InFlight{promise.get_future().share(), cancel});
+    }
+  }
+  if (result.valid()) return result.get();  // a fetch of this track is already under way
+  {
+    std::lock_guard lock(mutex_);
+    result = inFlight_.at(track.id).result;
+  }
+
+  // This caller does the fetch; others wait on the shared result.
+  try {
+    std::optional<PlayedFile> file = playedFile(track.id);
+    if (!file) {
+      queue::SourceAnswer answer = services_.findSource(track, cancel);
+      if (!answer.ok) throw PlayFetchError(answer.message);
+      std::string dir = foundation::join({playDir_, queue::workDirName(track.id)});
+      std::string path = services_.runEngine(answer.url, dir, cancel);
+      file = PlayedFile{path, answer.url};
+      std::lock_guard lock(mutex_);
+      played_[track.id] = *file;
+    }
+    promise.set_value(*file);
+  } catch (...) {
+    promise.set_exception(std::current_exception());
+  }
+  {
+    std::lock_guard lock(mutex_);
+    inFlight_.erase(track.id);
+  }
+  return result.get();
+}
+
+void PlayCache::cancelOtherFetches(const std::set<std::string>& keep) {
+  std::vector<host::CancelToken> toCancel;
+  {
+    std::lock_guard lock(mutex_);
+    for (auto& [id, f] : inFlight_)
+      if (!keep.count(id)) toCancel.push_back(f.cancel);
+  }
+  for (auto& t : toCancel) t.cancel();
+}
+
+std::optional<std::string> PlayCache::previewUrl(const catalogue::Track& track) const {
+  if (track.preview && !track.preview->empty()) return track.preview;
+  try {
+    return services_.catalogPreview ? services_.catalogPreview(track) : std::nullopt;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+void PlayCache::clearPlayCache() {
+  try {
+    host::removePath(playDir_);
+  } catch (const std::exception&) {
+  }
+}
+
+}  // namespace kelvora::playback

@@ -1,0 +1,106 @@
+#include "queue/queue_item.h"
+
+#include <stdexcept>
+
+namespace kelvora::queue {
+
+bool isTerminal(const std::string& s) {
+  return s == kStateDone || s == kStateSkipped || s == kStateFailed || s == kStateCancelled;
+}
+
+namespace {
+
+std::optional<std::string> optString(const Json& j, const char* key) {
+  auto it = j.find(key);
+  return it != j.end() && it->is_string() ? std::optional(it->get<std::string>()) : std::nullopt;
+}
+
+template <typename T>
+void put(Json& j, const char* key, const std::optional<T>& v) {
+  if (v) j[key] = *v;
+}
+
+std::string requiredString(const Json& j, const char* key) {
+  auto v = optString(j, key);
+  if (!v) throw std::invalid_argument(std::string("missing ") + key);
+  return *v;
+}
+
+bool knownState(const std::string& s) {
+  return s == kStateQueued || s == kStateMatching || s == kStateDownloading || s == kStateEncoding || isTerminal(s);
+}
+
+}  // namespace
+
+void to_json(Json& j, const Batch& b) {
+  j = Json::object();
+  j["id"] = b.id;
+  put(j, "source", b.source);
+  j["title"] = b.title;
+  j["cover"] = b.cover ? Json(*b.cover) : Json();
+  j["createdAt"] = b.createdAt;
+  j["done"] = b.done;
+  j["folder"] = b.folder;
+  put(j, "cancelled", b.cancelled);
+}
+
+void from_json(const Json& j, Batch& b) {
+  b = Batch{};
+  b.id = requiredString(j, "id");
+  b.source = optString(j, "source");
+  b.title = optString(j, "title").value_or("");
+  b.cover = optString(j, "cover");
+  if (auto it = j.find("createdAt"); it != j.end() && it->is_number()) b.createdAt = it->get<int64_t>();
+  if (auto it = j.find("done"); it != j.end() && it->is_boolean()) b.done = it->get<bool>();
+  b.folder = optString(j, "folder").value_or("");
+  if (auto it = j.find("cancelled"); it != j.end() && it->is_boolean()) b.cancelled = it->get<bool>();
+}
+
+void to_json(Json& j, const QueueItem& i) {
+  j = Json::object();
+  j["key"] = i.key;
+  j["batchId"] = i.batchId;
+  j["track"] = i.track;
+  j["index"] = i.index;
+  put(j, "number", i.number);
+  put(j, "subfolder", i.subfolder);
+  j["format"] = i.format;
+  j["state"] = i.state;
+  j["progress"] = i.progress;
+  put(j, "speed", i.speed);
+  put(j, "path", i.path);
+  j["attempts"] = i.attempts;
+  put(j, "sourceUrl", i.sourceUrl);
+  put(j, "matchedBy", i.matchedBy);
+  put(j, "candidates", i.candidates);
+  put(j, "error", i.error);
+  put(j, "failureClass", i.failureClass);
+  put(j, "replaces", i.replaces);
+}
+
+void from_json(const Json& j, QueueItem& i) {
+  i = QueueItem{};
+  i.key = requiredString(j, "key");
+  i.batchId = requiredString(j, "batchId");
+  auto track = j.find("track");
+  if (track == j.end() || !track->is_object()) throw std::invalid_argument("missing track");
+  i.track = track->get<catalogue::Track>();
+  if (auto it = j.find("index"); it != j.end() && it->is_number()) i.index = it->get<double>();
+  if (auto it = j.find("number"); it != j.end() && it->is_number_integer()) i.number = it->get<int>();
+  i.subfolder = optString(j, "subfolder");
+  i.format = optString(j, "format").value_or("mp3");
+  i.state = optString(j, "state").value_or(kStateQueued);
+  if (!knownState(i.state)) i.state = kStateQueued;
+  if (auto it = j.find("progress"); it != j.end() && it->is_number()) i.progress = it->get<int>();
+  i.speed = optString(j, "speed");
+  i.path = optString(j, "path");
+  if (auto it = j.find("attempts"); it != j.end() && it->is_number()) i.attempts = it->get<int>();
+  i.sourceUrl = optString(j, "sourceUrl");
+  i.matchedBy = optString(j, "matchedBy");
+  if (auto it = j.find("candidates"); it != j.end() && it->is_array()) i.candidates = *it;
+  i.error = optString(j, "error");
+  i.failureClass = optString(j, "failureClass");
+  i.replaces = optString(j, "replaces");
+}
+
+}  // namespace kelvora::queue

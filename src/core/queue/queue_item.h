@@ -1,0 +1,65 @@
+// Batches and items of the download queue, and their form in queue.json.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "catalogue/track.h"
+#include "host/json.h"
+
+namespace kelvora::queue {
+
+/// One enqueued collection.
+struct Batch {
+  std::string id;
+  std::optional<std::string> source;  ///< collection key, or "track:<id>"
+  std::string title;
+  std::optional<std::string> cover;   ///< written as null when none
+  int64_t createdAt = 0;
+  bool done = false;
+  std::string folder;
+  std::optional<bool> cancelled;
+};
+
+inline constexpr const char* kStateQueued = "queued";
+inline constexpr const char* kStateMatching = "matching";
+inline constexpr const char* kStateDownloading = "downloading";
+inline constexpr const char* kStateEncoding = "encoding";
+inline constexpr const char* kStateDone = "done";
+inline constexpr const char* kStateSkipped = "skipped";
+inline constexpr const char* kStateFailed = "failed";
+inline constexpr const char* kStateCancelled = "cancelled";
+
+bool isTerminal(const std::string& state);
+
+/// One track of a batch.
+struct QueueItem {
+  std::string key;  ///< batchId + ":" + track id
+  std::string batchId;
+  catalogue::Track track;
+  double index = 0;
+  std::optional<int> number;
+  std::optional<std::string> subfolder;
+  std::string format = "mp3";
+  std::string state = kStateQueued;
+  int progress = 0;
+  std::optional<std::string> speed;
+  std::optional<std::string> path;
+  int attempts = 0;
+  std::optional<std::string> sourceUrl;
+  std::optional<std::string> matchedBy;
+  std::optional<Json> candidates;  ///< list of Candidate records
+  std::optional<std::string> error;
+  std::optional<std::string> failureClass;
+  std::optional<std::string> replaces;
+};
+
+void to_json(Json& j, const Batch& b);
+void from_json(const Json& j, Batch& b);
+/// Absent members are left out of the file.
+void to_json(Json& j, const QueueItem& i);
+/// Lenient: members of the wrong type read as absent; a missing key or batch id throws.
+void from_json(const Json& j, QueueItem& i);
+
+}  // namespace kelvora::queue

@@ -1,0 +1,471 @@
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "engine/runner.h"
+#include "foundation/scheduler.h"
+#include "foundation/settings.h"
+#include "host/errors.h"
+#include "host/files.h"
+#include "queue/download_queue.h"
+#include "support/temp_dir.h"
+
+namespace kelvora::queue {
+namespace {
+
+using catalogue::Track;
+using ms = std::chrono::milliseconds;
+using testing::TempDir;
+
+Track track(const std::string& id, const std::string& title = "") {
+  Track t;
+  t.id = id;
+  t.title = title.empty() ? "Song " + id : title;
+  t.artists = {{std::nullopt, "Artist"}};
+  return t;
+}
+
+std::vector<Track> album(int n) {
+  std::vector<Track> out;
+  for (int i = 1; i <= n; ++i) out.push_back(track("t" + std::to_string(i)));
+  return out;
+}
+
+// Services that do what each test scripts, recording what was asked of them.
+struct FakeServices : ItemServices {
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::map<std::string, std::vector<std::string>> engineFailures;  // url -> failure classes, in turn
+  std::set<std::string> noMatch;                                   // track ids the matcher cannot place
+  std::map<std::string, PlayedFile> played;
+  std::optional<FoundLyrics> lyrics;
+  bool holdEngine = false;  // engine runs wait until released (or cancelled)
+  int running = 0, maxRunning = 0, searches = 0, engineRuns = 0, lyricLookups = 0;
+  std::vector<std::string> engineUrls;
+
+  Track enrich(const Track& t) override { return t; }
+  std::optional<PlayedFile> playedFile(const std::string& id) override {
+    std::lock_guard lock(mutex);
+    auto it = played.find(id);
+    return it == played.end() ? std::nullopt : std::optional(it->second);
+  }
+  SourceAnswer findSource(const Track& t, const host::CancelToken& signal) override {
+    signal.throwIfCancelled();
+    std::lock_guard lock(mutex);
+    ++searches;
+    SourceAnswer a;
+    if (noMatch.count(t.id)) {
+      a.message = "No match found on YouTube.";
+      a.failureClass = "no_match";
+      a.candidates = Json::array({Json{{"url", "https://www.youtube.com/watch?v=pick" + t.id}, {"title", "x"}}});
+      return a;
+    }
+    a.ok = true;
+    a.url = "https://www.youtube.com/watch?v=" + t.id;
+    a.matchedBy = "ytmusic";
+    return a;
+  }
+  std::string runEngine(const std::string& url, const std::string& workDir, const EngineProgress& onProgress,
+                        const host::CancelToken& signal) override {
+    auto wake = signal.onCancel([this] {
+      std::lock_guard lock(mutex);
+      cv.notify_all();
+    });
+    {
+      std::unique_lock lock(mutex);
+      ++engineRuns;
+      engineUrls.push_back(url);
+      maxRunning = std::max(maxRunning, ++running);
+      cv.wait(lock, [&] { return !holdEngine || signal.cancelled(); });
+      --running;
+      auto& failures = engineFailures[url];
+      if (!failures.empty()) {
+        std::string cls = failures.front();
+        failures.erase(failures.begin());
+        throw engine::DownloadError(cls == "rate_limited" ? "YouTube is rate limiting this connection."
+                                                          : "Failure of class " + cls + ".",
+                                    cls);
+      }
+    }
+    if (signal.cancelled()) throw engine::DownloadError("Cancelled", "cancelled");
+    onProgress(57.7, std::string("1.00MiB/s"));
+    std::string path = workDir + "/source.m4a";
+    host::writeFile(path, "audio of " + url);
+    return path;
+  }
+  void release() {
+    {
+      std::lock_guard lock(mutex);
+      holdEngine = false;
+    }
+    cv.notify_all();
+  }
+  FoundLyrics lookupLyrics(const Track&, const host::CancelToken&) override {
+    std::lock_guard lock(mutex);
+    ++lyricLookups;
+    return lyrics.value_or(FoundLyrics{});
+  }
+  std::optional<std::string> fetchCover(const std::string&) override { return std::nullopt; }
+  EncodedFile encode(const std::string& source, const Track&, const std::optional<std::string>&,
+                     const std::optional<std::string>& plainLyrics, const std::string& format) override {
+    return {host::readFile(source) + "|" + format + "|" + plainLyrics.value_or(""), format};
+  }
+  std::string formatLrc(const Track& t, const std::string& synced) override { return "[ti:" + t.title + "]\n" + synced; }
+  uint64_t download(const std::string& url, const std::string& dest, const DownloadProgress& onProgress,
+                    const host::CancelToken&) override {
+    onProgress(5, std::nullopt);
+    onProgress(10, 10);
+    host::writeFile(dest, "episode from " + url);
+    return 10;
+  }
+};
+
+struct QueueTest : ::testing::Test {
+  TempDir dir;
+  foundation::ManualScheduler clock;
+  foundation::Settings settings{dir / "data", dir / "Music", clock};
+  FakeServices services;
+  int64_t now = 1700000000000;
+  std::unique_ptr<DownloadQueue> queue;
+
+  QueueTest() {
+    ::unsetenv("KELVORA_DOWNLOAD_DIR");
+    settings.update({{"concurrency", 3}});
+    open();
+  }
+  void open() {
+    DownloadQueue::Options o;
+    o.dataDir = dir / "data";
+    o.tempDir = dir / "work";
+    o.settings = &settings;
+    o.scheduler = &clock;
+    o.services = &services;
+    o.now = [this] { return now++; };
+    queue = std::make_unique<DownloadQueue>(o);
+  }
+  void reopen() {
+    queue->flush();
+    queue.reset();
+    open();
+  }
+  void idle() { queue->waitIdle(); }
+  template <typename F>
+  void waitUntil(F pred) {
+    for (int i = 0; i < 2000 && !pred(); ++i) std::this_thread::sleep_for(ms(5));
+    ASSERT_TRUE(pred());
+  }
+  EnqueueResult enqueue(std::vector<Track> tracks, std::optional<std::string> format = std::nullopt,
+                        std::string source = "album:A", bool force = false) {
+    EnqueueRequest r;
+    r.source = source;
+    r.title = "Album A";
+    r.tracks = std::move(tracks);
+    r.format = format;
+    r.force = force;
+    return queue->enqueue(r);
+  }
+};
+
+TEST_F(QueueTest, DownloadsAnAlbumIntoItsFolderWithNumberedNames) {
+  auto r = enqueue(album(3));
+  EXPECT_EQ(r.queued, 3);
+  idle();
+  auto items = queue->batchItems(r.batchId);
+  ASSERT_EQ(items.size(), 3u);
+  for (const auto& it : items) {
+    EXPECT_EQ(it.state, "done") << it.error.value_or("");
+    EXPECT_EQ(it.progress, 100);
+    EXPECT_EQ(it.matchedBy, "ytmusic");
+  }
+  EXPECT_EQ(*items[1].path, dir / "Music/Kelvora/Album A/02 Artist - Song t2.mp3");
+  EXPECT_EQ(host::readFile(*items[1].path), "audio of https://www.youtube.com/watch?v=t2|mp3|");
+  EXPECT_EQ(queue->library().at("t2"), *items[1].path);
+  EXPECT_TRUE(queue->batch(r.batchId)->done);
+  EXPECT_FALSE(host::exists(dir / "work/" + r.batchId + "_t1"));
+  EXPECT_FALSE(queue->busy());
+}
+
+TEST_F(QueueTest, LibraryFilesAreSkippedForTheirOwnFormatOnly) {
+  enqueue(album(3));
+  idle();
+  auto again = enqueue(album(12), "mp3", "album:B");
+  EXPECT_EQ(again.queued, 9);
+  EXPECT_EQ(again.skipped, 3);
+  auto items = queue->batchItems(again.batchId);
+  EXPECT_EQ(items[0].state, "skipped");
+  EXPECT_EQ(items[0].progress, 100);
+  EXPECT_EQ(items[0].path, queue->library().at("t1"));
+  idle();
+  auto flac = enqueue(album(12), "flac", "album:C");
+  EXPECT_EQ(flac.queued, 12);
+  EXPECT_EQ(flac.skipped, 0);
+  idle();
+}
+
+TEST_F(QueueTest, EnqueueAgainReusesTheBatchAndLeavesRunningItemsAlone) {
+  services.holdEngine = true;
+  settings.update({{"concurrency", 2}});
+  auto first = enqueue(album(4));
+  waitUntil([&] { return queue->activeCount() == 2; });
+  auto second = enqueue(album(4));
+  EXPECT_EQ(second.batchId, first.batchId);
+  EXPECT_EQ(second.queued, 0);  // running or waiting: neither queued nor skipped
+  EXPECT_EQ(second.skipped, 0);
+  services.release();
+  idle();
+  auto third = enqueue(album(4));
+  EXPECT_EQ(third.skipped, 4);
+  EXPECT_EQ(queue->batches().size(), 1u);
+}
+
+TEST_F(QueueTest, ATrackListedTwiceIsQueuedOnce) {
+  auto r = enqueue({track("x"), track("x")});
+  EXPECT_EQ(r.queued, 1);
+  EXPECT_EQ(queue->batchItems(r.batchId).size(), 1u);
+  idle();
+}
+
+TEST_F(QueueTest, ConcurrencyBoundsTheRunningPipelines) {
+  services.holdEngine = true;
+  enqueue(album(10));
+  waitUntil([&] { return queue->activeCount() == 3; });
+  std::this_thread::sleep_for(ms(50));
+  EXPECT_EQ(queue->activeCount(), 3u);
+  services.release();
+  idle();
+  EXPECT_LE(services.maxRunning, 3);
+  EXPECT_EQ(services.engineRuns, 10);
+}
+
+TEST_F(QueueTest, ARetryableFailureIsRetriedOnceAfterThreeSeconds) {
+  services.engineFailures["https://www.youtube.com/watch?v=t1"] = {"rate_limited", "rate_limited"};
+  auto r = enqueue({track("t1")});
+  std::string key = r.batchId + ":t1";
+  waitUntil([&] { return queue->activeCount() == 0; });
+  auto waiting = *queue->item(key);
+  EXPECT_EQ(waiting.state, "queued");
+  EXPECT_EQ(waiting.error, "YouTube is rate limiting this connection. Retrying\u2026");
+  EXPECT_EQ(services.engineRuns, 1);
+  clock.advance(ms(2999));
+  EXPECT_EQ(services.engineRuns, 1);
+  clock.advance(ms(1));
+  idle();
+  auto failed = *queue->item(key);
+  EXPECT_EQ(failed.state, "failed");
+  EXPECT_EQ(failed.error, "YouTube is rate limiting this connection.");
+  EXPECT_EQ(failed.failureClass, "rate_limited");
+  EXPECT_EQ(services.searches, 1);  // the retry kept the source
+  EXPECT_EQ(failed.attempts, 2);
+}
+
+TEST_F(QueueTest, AFinalFailureClassFailsAtOnce) {
+  services.engineFailures["https://www.youtube.com/watch?v=t1"] = {"age_restricted"};
+  auto r = enqueue({track("t1")});
+  idle();
+  auto it = *queue->item(r.batchId + ":t1");
+  EXPECT_EQ(it.state, "failed");
+  EXPECT_EQ(it.failureClass, "age_restricted");
+  EXPECT_EQ(services.engineRuns, 1);
+}
+
+TEST_F(QueueTest, NoMatchKeepsCandidatesAndPickDownloadsTheChoice) {
+  services.noMatch = {"t1"};
+  auto r = enqueue({track("t1")});
+  idle();
+  std::string key = r.batchId + ":t1";
+  auto failed = *queue->item(key);
+  EXPECT_EQ(failed.state, "failed");
+  EXPECT_EQ(failed.failureClass, "no_match");
+  ASSERT_TRUE(failed.candidates);
+  queue->pick(key, (*failed.candidates)[0]);
+  idle();
+  auto done = *queue->item(key);
+  EXPECT_EQ(done.state, "done");
+  EXPECT_EQ(done.matchedBy, "picked");
+  EXPECT_EQ(done.sourceUrl, "https://www.youtube.com/watch?v=pickt1");
+  EXPECT_EQ(services.searches, 1);
+}
+
+TEST_F(QueueTest, PickDuringARunNeverRunsTheItemTwiceAtOnce) {
+  services.holdEngine = true;
+  auto r = enqueue({track("t1")});
+  std::string key = r.batchId + ":t1";
+  waitUntil([&] { return services.engineRuns == 1; });
+  queue->pick(key, Json{{"url", "https://www.youtube.com/watch?v=other"}});
+  queue->pick(key, Json{{"url", "https://www.youtube.com/watch?v=third"}});
+  services.release();
+  idle();
+  EXPECT_EQ(services.maxRunning, 1);
+  auto it = *queue->item(key);
+  EXPECT_EQ(it.state, "done");
+  EXPECT_EQ(it.sourceUrl, "https://www.youtube.com/watch?v=third");
+  EXPECT_EQ(services.engineUrls.back(), "https://www.youtube.com/watch?v=third");
+}
+
+TEST_F(QueueTest, CancelBatchStopsRunningAndWaitingItems) {
+  services.holdEngine = true;
+  auto r = enqueue(album(6));
+  waitUntil([&] { return services.engineRuns == 3; });
+  queue->cancelBatch(r.batchId);
+  for (const auto& it : queue->batchItems(r.batchId)) EXPECT_EQ(it.state, "cancelled");
+  EXPECT_TRUE(queue->batch(r.batchId)->done);
+  idle();
+  EXPECT_EQ(services.engineRuns, 3);
+  for (const auto& it : queue->batchItems(r.batchId)) EXPECT_EQ(it.state, "cancelled");
+  queue->retryFailed(r.batchId);
+  services.release();
+  idle();
+  for (const auto& it : queue->batchItems(r.batchId)) EXPECT_EQ(it.state, "done");
+}
+
+TEST_F(QueueTest, ARestartPutsUnfinishedItemsBackInStoredOrder) {
+  services.holdEngine = true;
+  settings.update({{"concurrency", 1}});
+  auto r = enqueue(album(3));
+  waitUntil([&] { return services.engineRuns == 1; });
+  services.release();
+  waitUntil([&] { return queue->item(r.batchId + ":t1")->state == "done"; });
+  services.holdEngine = true;
+  waitUntil([&] { return services.engineRuns == 2; });
+  // Write what a crash would have left: t2 running, t3 waiting.
+  Json stored = queue->snapshot();
+  host::writeText(dir / "data/queue.json", stored.dump());
+  services.release();
+  queue.reset();
+  host::writeText(dir / "data/queue.json", stored.dump());
+  services.engineUrls.clear();
+  open();
+  auto t2 = *queue->item(r.batchId + ":t2");
+  EXPECT_TRUE(t2.state == "queued" || t2.state == "matching" || t2.state == "downloading" || t2.state == "done");
+  idle();
+  EXPECT_EQ(services.engineUrls, (std::vector<std::string>{"https://www.youtube.com/watch?v=t2",
+                                                           "https://www.youtube.com/watch?v=t3"}));
+  EXPECT_EQ(queue->item(r.batchId + ":t1")->state, "done");
+  EXPECT_EQ(queue->item(r.batchId + ":t3")->state, "done");
+}
+
+TEST_F(QueueTest, QueueFileKeepsItsShapeAndLeavesAbsentMembersOut) {
+  auto r = enqueue(album(1));
+  idle();
+  queue->flush();
+  Json file = Json::parse(*host::readText(dir / "data/queue.json"));
+  std::vector<std::string> members;
+  for (auto& [k, v] : file.items()) members.push_back(k);
+  EXPECT_EQ(members, (std::vector<std::string>{"batches", "items", "library", "folders"}));
+  Json item = file["items"][0];
+  EXPECT_FALSE(item.contains("speed"));
+  EXPECT_FALSE(item.contains("error"));
+  EXPECT_EQ(item["state"], "done");
+  EXPECT_EQ(file["folders"]["album:A"], "Album A");
+  EXPECT_EQ(file["batches"][0]["id"], r.batchId);
+}
+
+TEST_F(QueueTest, DamagedQueueFilesGiveAnEmptyOrPartialQueue) {
+  queue.reset();
+  host::writeText(dir / "data/queue.json", "{not json");
+  open();
+  EXPECT_TRUE(queue->batches().empty());
+  queue.reset();
+  host::writeText(dir / "data/queue.json",
+                  R"({"batches":[{"id":"b1","title":"T","folder":"/f"},{"title":"no id"}],)"
+                  R"("items":[{"key":"b1:x","batchId":"b1","track":{"id":"x","title":"X"},"state":"done","path":"/f/x.mp3"},)"
+                  R"({"key":"zz:y","batchId":"zz","track":{"id":"y"}},{"key":"b1:q"}],"library":[1],"folders":null})");
+  open();
+  ASSERT_EQ(queue->batches().size(), 1u);
+  ASSERT_EQ(queue->batchItems("b1").size(), 1u);
+  EXPECT_TRUE(queue->library().empty());
+}
+
+TEST_F(QueueTest, RemoveBatchKeepsTheLibrary) {
+  auto r = enqueue(album(2));
+  idle();
+  queue->removeBatch(r.batchId);
+  EXPECT_TRUE(queue->batches().empty());
+  auto again = enqueue(album(2));
+  EXPECT_EQ(again.skipped, 2);
+}
+
+TEST_F(QueueTest, BatchOfTrackPrefersTheBatchOfTheGivenFile) {
+  auto older = enqueue({track("t1")}, "mp3", "album:old");
+  idle();
+  auto newer = enqueue({track("t1")}, "flac", "album:new");
+  idle();
+  std::string oldPath = *queue->item(older.batchId + ":t1")->path;
+  EXPECT_EQ(queue->batchOfTrack("t1", oldPath), older.batchId);
+  EXPECT_EQ(queue->batchOfTrack("t1"), newer.batchId);
+  EXPECT_EQ(queue->latestFor("t1")->batchId, newer.batchId);
+}
+
+TEST_F(QueueTest, APlayedFileIsEncodedWithoutAnotherFetch) {
+  std::string playedPath = dir.write("play/t1/source.webm", "played audio");
+  services.played["t1"] = {playedPath, "https://www.youtube.com/watch?v=played"};
+  auto r = enqueue({track("t1")});
+  idle();
+  auto it = *queue->item(r.batchId + ":t1");
+  EXPECT_EQ(it.matchedBy, "played");
+  EXPECT_EQ(services.engineRuns, 0);
+  EXPECT_EQ(host::readFile(*it.path), "played audio|mp3|");
+  EXPECT_TRUE(host::exists(playedPath));
+}
+
+TEST_F(QueueTest, SyncedLyricsGetASideFileAndPlainOnesGoIntoTheTags) {
+  services.lyrics = FoundLyrics{"plain words", "[00:01.00]words"};
+  auto r = enqueue({track("t1")});
+  idle();
+  std::string path = *queue->item(r.batchId + ":t1")->path;
+  EXPECT_EQ(host::readText(path.substr(0, path.size() - 4) + ".lrc"), "[ti:Song t1]\n[00:01.00]words");
+  EXPECT_NE(host::readFile(path).find("plain words"), std::string::npos);
+
+  settings.update({{"lyrics", false}});
+  int before = services.lyricLookups;
+  auto r2 = enqueue({track("t2")}, "mp3", "album:B");
+  idle();
+  EXPECT_EQ(services.lyricLookups, before);
+  std::string p2 = *queue->item(r2.batchId + ":t2")->path;
+  EXPECT_FALSE(host::exists(p2.substr(0, p2.size() - 4) + ".lrc"));
+}
+
+TEST_F(QueueTest, DownloadingAgainReplacesTheFileOfTheSameFormat) {
+  auto r = enqueue({track("t1")});
+  idle();
+  std::string first = *queue->item(r.batchId + ":t1")->path;
+  enqueue({track("t1")}, "mp3", "album:A", /*force=*/true);
+  idle();
+  EXPECT_EQ(*queue->item(r.batchId + ":t1")->path, first);
+  enqueue({track("t1")}, "wav", "album:A", /*force=*/true);
+  idle();
+  std::string wav = *queue->item(r.batchId + ":t1")->path;
+  EXPECT_NE(wav, first);
+  EXPECT_TRUE(host::exists(first));
+  EXPECT_EQ(queue->library().at("t1"), wav);
+}
+
+TEST_F(QueueTest, DirectDownloadsSkipMatchingAndEncoding) {
+  Track ep = track("pod:1:0:30", "Episode One");
+  ep.direct = catalogue::Direct{"https://feeds.example/ep1.mp3", "Episode One.mp3"};
+  auto r = enqueue({ep}, "flac", "podcast:1");
+  idle();
+  auto it = *queue->item(r.batchId + ":" + ep.id);
+  EXPECT_EQ(it.state, "done");
+  EXPECT_EQ(*it.path, dir / "Music/Kelvora/Album A/Episode One.mp3");
+  EXPECT_EQ(services.searches, 0);
+}
+
+TEST_F(QueueTest, ListenersHearChangesAndTakeChangesNamesThem) {
+  std::atomic<int> calls{0};
+  auto off = queue->subscribe([&] { ++calls; });
+  auto r = enqueue({track("t1")});
+  idle();
+  off();
+  EXPECT_GT(calls.load(), 2);
+  auto changes = queue->takeChanges();
+  EXPECT_TRUE(changes.items.count(r.batchId + ":t1"));
+  EXPECT_TRUE(changes.batches.count(r.batchId));
+  EXPECT_TRUE(queue->takeChanges().items.empty());
+}
+
+}  // namespace
+}  // namespace kelvora::queue
