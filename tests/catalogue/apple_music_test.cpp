@@ -530,7 +530,8 @@ TEST(AppleMusicPage, TruncatedAndCorruptedPagesNeverCrash) {
     if (round % 2 == 0) {
       page.resize(rng() % page.size());
     } else {
-      for (int k = 0; k < 20; ++k) page[rng() % page.size()] = "{}[]\",:<>/0a\\"[rng() % 15];
+      const std::string noise = "{}[]\",:<>/0a\\";
+      for (int k = 0; k < 20; ++k) page[rng() % page.size()] = noise[rng() % noise.size()];
     }
     try {
       Collection c = appleCollectionFromPage(link, page);

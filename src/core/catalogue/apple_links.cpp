@@ -44,10 +44,48 @@ std::string lower(std::string_view s) {
   return out;
 }
 
+// The number of bytes of a white-space character (ASCII or Unicode) starting at `p`, else 0.
+size_t spaceAt(std::string_view s, size_t p) {
+  if (isSpace(s[p])) return 1;
+  auto byte = [&](size_t i) { return i < s.size() ? static_cast<unsigned char>(s[i]) : 0u; };
+  unsigned b0 = byte(p), b1 = byte(p + 1), b2 = byte(p + 2);
+  if (b0 == 0xC2 && (b1 == 0x85 || b1 == 0xA0)) return 2;                    // U+0085, U+00A0
+  if (b0 == 0xE1 && b1 == 0x9A && b2 == 0x80) return 3;                     // U+1680
+  if (b0 == 0xE2 && b1 == 0x80 && ((b2 >= 0x80 && b2 <= 0x8A) || b2 == 0xA8 || b2 == 0xA9 || b2 == 0xAF)) {
+    return 3;                                                              // U+2000-200A, 2028, 2029, 202F
+  }
+  if (b0 == 0xE2 && b1 == 0x81 && b2 == 0x9F) return 3;                     // U+205F
+  if (b0 == 0xE3 && b1 == 0x80 && b2 == 0x80) return 3;                     // U+3000
+  if (b0 == 0xEF && b1 == 0xBB && b2 == 0xBF) return 3;                     // U+FEFF
+  return 0;
+}
+
 std::string_view trim(std::string_view s) {
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
+  while (!s.empty()) {
+    size_t n = spaceAt(s, 0);
+    if (n == 0) break;
+    s.remove_prefix(n);
+  }
+  while (!s.empty()) {
+    // A white-space character ending the text: try its possible lengths.
+    size_t n = 0;
+    for (size_t len : {1, 2, 3}) {
+      if (s.size() >= len && spaceAt(s, s.size() - len) == len) {
+        n = len;
+        break;
+      }
+    }
+    if (n == 0) break;
+    s.remove_suffix(n);
+  }
   return s;
+}
+
+bool hasSpaceOrBackslash(std::string_view s) {
+  for (size_t p = 0; p < s.size(); ++p) {
+    if (s[p] == '\\' || spaceAt(s, p) > 0) return true;
+  }
+  return false;
 }
 
 template <size_t N>
@@ -93,7 +131,7 @@ bool isAppleStorefront(std::string_view code) { return contains(kStorefronts, co
 std::optional<AppleLink> parseAppleLink(std::string_view text) {
   std::string_view t = trim(text);
   if (t.empty() || t.size() > 4096) return std::nullopt;
-  if (std::any_of(t.begin(), t.end(), [](char c) { return isSpace(c) || c == '\\'; })) return std::nullopt;
+  if (hasSpaceOrBackslash(t)) return std::nullopt;
   std::string address = t.find("://") == std::string_view::npos ? "https://" + std::string(t) : std::string(t);
 
   UrlHandle url(curl_url(), curl_url_cleanup);
