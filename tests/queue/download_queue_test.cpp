@@ -322,29 +322,35 @@ TEST_F(QueueTest, CancelBatchStopsRunningAndWaitingItems) {
 }
 
 TEST_F(QueueTest, ARestartPutsUnfinishedItemsBackInStoredOrder) {
-  services.holdEngine = true;
-  settings.update({{"concurrency", 1}});
-  auto r = enqueue(album(3));
-  waitUntil([&] { return services.engineRuns == 1; });
-  services.release();
-  waitUntil([&] { return queue->item(r.batchId + ":t1")->state == "done"; });
-  services.holdEngine = true;
-  waitUntil([&] { return services.engineRuns == 2; });
-  // Write what a crash would have left: t2 running, t3 waiting.
-  Json stored = queue->snapshot();
-  host::writeText(dir / "data/queue.json", stored.dump());
-  services.release();
   queue.reset();
-  host::writeText(dir / "data/queue.json", stored.dump());
-  services.engineUrls.clear();
+  std::string done = dir.write("Music/Kelvora/A/01 Artist - Song t1.mp3", "old");
+  Json item = {{"batchId", "b1"}, {"format", "mp3"}, {"index", 0}, {"progress", 0}, {"attempts", 0}};
+  Json t1 = item, t2 = item, t3 = item;
+  t1.update({{"key", "b1:t1"}, {"track", track("t1")}, {"state", "done"}, {"progress", 100}, {"path", done}});
+  t3.update({{"key", "b1:t3"}, {"track", track("t3")}, {"state", "queued"}, {"index", 2}});
+  t2.update({{"key", "b1:t2"}, {"track", track("t2")}, {"state", "downloading"}, {"progress", 40},
+             {"speed", "1MiB/s"}, {"attempts", 1}, {"index", 1}});
+  Json file = {{"batches", {{{"id", "b1"}, {"title", "A"}, {"createdAt", 1}, {"done", false},
+                             {"folder", dir / "Music/Kelvora/A"}}}},
+               {"items", {t1, t3, t2}},
+               {"library", {{"t1", done}}},
+               {"folders", {{"album:A", "A"}}}};
+  host::writeText(dir / "data/queue.json", file.dump());
+  settings.update({{"concurrency", 1}});
+  services.holdEngine = true;
   open();
-  auto t2 = *queue->item(r.batchId + ":t2");
-  EXPECT_TRUE(t2.state == "queued" || t2.state == "matching" || t2.state == "downloading" || t2.state == "done");
+  auto waiting = *queue->item("b1:t2");
+  EXPECT_NE(waiting.state, "downloading");
+  EXPECT_FALSE(waiting.speed);
+  services.release();
   idle();
-  EXPECT_EQ(services.engineUrls, (std::vector<std::string>{"https://www.youtube.com/watch?v=t2",
-                                                           "https://www.youtube.com/watch?v=t3"}));
-  EXPECT_EQ(queue->item(r.batchId + ":t1")->state, "done");
-  EXPECT_EQ(queue->item(r.batchId + ":t3")->state, "done");
+  // Stored order: t3 was stored before t2.
+  EXPECT_EQ(services.engineUrls, (std::vector<std::string>{"https://www.youtube.com/watch?v=t3",
+                                                           "https://www.youtube.com/watch?v=t2"}));
+  EXPECT_EQ(queue->item("b1:t1")->state, "done");
+  EXPECT_EQ(host::readFile(done), "old");
+  EXPECT_EQ(queue->item("b1:t2")->state, "done");
+  EXPECT_EQ(queue->item("b1:t2")->attempts, 2);  // the interrupted attempt still counts
 }
 
 TEST_F(QueueTest, QueueFileKeepsItsShapeAndLeavesAbsentMembersOut) {
