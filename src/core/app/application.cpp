@@ -13,6 +13,8 @@
 #include "queue/download_queue.h"
 
 #include "app/catalogue_commands.h"
+#include "app/engine_commands.h"
+#include "app/lyrics_commands.h"
 #include "app/matching_commands.h"
 #include "foundation/host_commands.h"
 #include "host/errors.h"
@@ -139,6 +141,8 @@ void Application::registerCommands() {
   registerCatalogueCommands(*this);
   registerQueueCommands(*this);
   registerMatchingCommands(*this);
+  registerEngineCommands(*this);
+  registerLyricsCommands(*this);
 
   table_.add("settings_get", [this](const Json&, const CallContext&) { return CommandResult(settings().load()); });
   table_.add("settings_update", [this](const Json& a, const CallContext&) {
