@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <random>
 #include <sstream>
 
 #include "fakes/youtube_search.h"
@@ -164,6 +165,33 @@ TEST(Answers, UnexpectedShapesGiveEmptyLists) {
     Json j = Json::parse(s);
     EXPECT_TRUE(readYouTubeMusicAnswer(j).empty()) << s;
     EXPECT_TRUE(readYouTubeAnswer(j).empty()) << s;
+  }
+}
+
+// Every node of the real answers replaced in turn by values of other types: the readers skip
+// what they cannot read and never raise.
+TEST(Answers, MutatedFixturesNeverRaise) {
+  std::mt19937 rng(7);
+  const Json replacements[] = {Json(), Json(3), Json("x"), Json::array(), Json::object(), Json(true)};
+  for (const char* name : {"ytmusic_japanese.json", "ytmusic_cyrillic.json", "youtube_live_covers.json",
+                           "youtube_korean_title_query.json"}) {
+    const Json original = fixture(name);
+    const Json flat = original.flatten();
+    std::vector<std::string> pointers;
+    for (auto it = flat.begin(); it != flat.end(); ++it) {
+      std::string p = it.key();
+      // Every ancestor of a leaf is a node to break too.
+      for (size_t pos = p.size(); pos != std::string::npos && pos > 0; pos = p.rfind('/', pos - 1))
+        pointers.push_back(p.substr(0, pos));
+    }
+    std::sort(pointers.begin(), pointers.end());
+    pointers.erase(std::unique(pointers.begin(), pointers.end()), pointers.end());
+    for (const auto& p : pointers) {
+      Json broken = original;
+      broken[Json::json_pointer(p)] = replacements[rng() % std::size(replacements)];
+      EXPECT_NO_THROW(readYouTubeMusicAnswer(broken)) << name << " " << p;
+      EXPECT_NO_THROW(readYouTubeAnswer(broken)) << name << " " << p;
+    }
   }
 }
 
