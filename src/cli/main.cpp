@@ -9,6 +9,7 @@
 
 #include "app/application.h"
 #include "call.h"
+#include "get.h"
 #include "selftest.h"
 
 namespace {
@@ -21,6 +22,13 @@ Commands:
                      call are printed as JSON lines on standard error.
                        --header NAME=VALUE   a request header (write_file takes x-path)
                        --body FILE           the raw request body, "-" for standard input
+  get LINK|WORDS      Download a song, album, playlist, artist's top tracks or podcast into
+                     the download folder, with live progress.
+                       --format mp3|m4a|flac|wav   output format (default: the setting)
+                       --to DIR                     download folder for this run
+                       --concurrency N              tracks at once, 1 to 8
+                       --force                      download again what is already here
+  queue              List the downloads and finish the unfinished ones.
   commands           List the commands of the table.
   selftest FILE      Run the self test of an instruction file (also run by `kelvora` without
                      arguments when KELVORA_SELFTEST names one).
@@ -48,6 +56,8 @@ int main(int argc, char** argv) {
   }
   if (args[0] == "call") return kelvora::cli::runCall(std::vector<std::string>(args.begin() + 1, args.end()));
   if (args[0] == "selftest") return kelvora::cli::runSelfTestCommand(std::vector<std::string>(args.begin() + 1, args.end()));
+  if (args[0] == "get") return kelvora::cli::runGet(std::vector<std::string>(args.begin() + 1, args.end()));
+  if (args[0] == "queue") return kelvora::cli::runQueue(std::vector<std::string>(args.begin() + 1, args.end()));
   if (args[0] == "commands") {
     kelvora::app::Application app;
     for (const auto& name : app.commands().names()) std::printf("%s\n", name.c_str());

@@ -23,11 +23,19 @@ Json Settings::defaults(const std::string& dataDir, const std::optional<std::str
 
 Json Settings::load() {
   std::lock_guard lock(mutex_);
-  if (record_) return *record_;
-  Json record = store_.load(defaults(dataDir_, musicDir_));
-  if (auto dir = host::envVar("KELVORA_DOWNLOAD_DIR"); dir && !dir->empty()) record["downloadDir"] = *dir;
-  record_ = record;
-  return record;
+  if (!record_) {
+    Json record = store_.load(defaults(dataDir_, musicDir_));
+    if (auto dir = host::envVar("KELVORA_DOWNLOAD_DIR"); dir && !dir->empty()) record["downloadDir"] = *dir;
+    record_ = record;
+  }
+  Json out = *record_;
+  for (auto& [k, v] : overrides_.items()) out[k] = v;
+  return out;
+}
+
+void Settings::overrideForSession(const Json& values) {
+  std::lock_guard lock(mutex_);
+  for (auto& [k, v] : values.items()) overrides_[k] = v;
 }
 
 Json Settings::update(const Json& change) {
@@ -45,6 +53,7 @@ Json Settings::update(const Json& change) {
     record["concurrency"] = static_cast<int>(std::clamp(std::floor(value + 0.5), 1.0, 8.0));
     record_ = record;
     store_.save(record, std::chrono::milliseconds(0));
+    for (auto& [k, v] : overrides_.items()) record[k] = v;
     for (auto& [id, l] : listeners_) listeners.push_back(l);
   }
   for (auto& l : listeners) (*l)(record);

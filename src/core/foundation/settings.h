@@ -29,6 +29,10 @@ class Settings {
   /// Lays `change` over the record, clamps `concurrency` to 1..8, saves at once, notifies.
   /// Throws std::invalid_argument when `change` is not an object.
   Json update(const Json& change);
+  /// Lays values over the record for this run only (command-line options): `load` and `update`
+  /// answer them, but they are never written to settings.json.
+  void overrideForSession(const Json& values);
+
   /// Subscribes to every updated record; the returned function unsubscribes.
   std::function<void()> onSettings(Listener listener);
 
@@ -46,6 +50,7 @@ class Settings {
   JsonStore store_;
   std::mutex mutex_;
   std::optional<Json> record_;
+  Json overrides_ = Json::object();
   std::map<uint64_t, std::shared_ptr<Listener>> listeners_;
   uint64_t nextListener_ = 1;
 };

@@ -176,7 +176,14 @@ void DownloadQueue::process(std::shared_ptr<Run> run) {
       finish(target);
     }();
   } catch (const std::exception& e) {
-    if (signal.cancelled()) {
+    bool shuttingDown;
+    {
+      std::lock_guard lock(mutex_);
+      shuttingDown = stopping_;
+    }
+    if (shuttingDown) {
+      // The application is closing: the item stays unfinished and runs again at the next start.
+    } else if (signal.cancelled()) {
       update([&](QueueItem& it) {
         if (!isTerminal(it.state)) markLocked(it, kStateCancelled);
       });
