@@ -102,3 +102,38 @@ TEST(LyricsSidePath, LastExtensionOnly) {
 
 }  // namespace
 }  // namespace kelvora::catalogue
+
+#include <random>
+
+#include <unicode/unistr.h>
+
+namespace kelvora::catalogue {
+namespace {
+
+// Whatever the input, the answer is one usable component within the limit.
+TEST(SanitizeName, InvariantsOnRandomInput) {
+  std::mt19937 rng(42);
+  const std::vector<std::string> pieces = {"a", "Z", " ", ".", "/", "\\", ":", "\"", "<", "?", "*", "\t", "\n",
+                                           "\u00a0", "\u3000", "\u00e9", "e\u0301", "\U0001F600", "con", "\xff", "\x80"};
+  for (int round = 0; round < 3000; ++round) {
+    std::string text;
+    int n = static_cast<int>(rng() % 40);
+    for (int i = 0; i < n; ++i) text += pieces[rng() % pieces.size()];
+    int limit = 1 + static_cast<int>(rng() % 20);
+    std::string out = sanitizeName(text, limit);
+    icu::UnicodeString u = icu::UnicodeString::fromUTF8(out);
+    std::string back;
+    u.toUTF8String(back);
+    ASSERT_EQ(back, out) << "not UTF-8 for " << text;
+    ASSERT_FALSE(out.empty());
+    ASSERT_LE(u.length(), limit + 1) << text;  // "_" may follow a reserved name
+    ASSERT_EQ(out.find_first_of("/\\:\"<>|?*\t\n"), std::string::npos) << out;
+    ASSERT_NE(out.back(), '.');
+    ASSERT_NE(out.back(), ' ');
+    ASSERT_NE(out.front(), ' ');
+    ASSERT_EQ(sanitizeName(out, limit + 1), out) << "not stable for " << text;
+  }
+}
+
+}  // namespace
+}  // namespace kelvora::catalogue

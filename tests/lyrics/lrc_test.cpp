@@ -73,3 +73,27 @@ TEST(LyricLineJson, Members) {
 
 }  // namespace
 }  // namespace kelvora::lyrics
+
+#include <random>
+
+namespace kelvora::lyrics {
+namespace {
+
+TEST(ParseLrc, RandomTextNeverBreaksOrder) {
+  std::mt19937 rng(7);
+  const std::string alphabet = "[]:.0123456789 ab\r\n\xff";
+  for (int round = 0; round < 2000; ++round) {
+    std::string text;
+    int n = static_cast<int>(rng() % 80);
+    for (int i = 0; i < n; ++i) text.push_back(alphabet[rng() % alphabet.size()]);
+    auto lines = parseLrc(text);
+    for (size_t i = 1; i < lines.size(); ++i) ASSERT_LE(lines[i - 1].time, lines[i].time) << text;
+    for (const auto& l : lines) {
+      ASSERT_GE(l.time, 0.0);
+      ASSERT_EQ(l.text.find('\n'), std::string::npos);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kelvora::lyrics
