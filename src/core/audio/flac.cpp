@@ -97,6 +97,8 @@ class BitWriter {
   }
 
   size_t bytePos() const { return pos_; }  // valid when aligned
+  /// Empties the buffer (keeps its room); the writer must be aligned.
+  void clear() { pos_ = 0; }
   uint8_t* data() { return buf_.data(); }
 
   std::string take() {
@@ -221,7 +223,7 @@ struct Analysis {
   std::array<uint32_t, 1u << kMaxPartitionOrder> params{};
 };
 
-inline uint32_t zigzag(int32_t r) { return r >= 0 ? static_cast<uint32_t>(r) << 1 : (static_cast<uint32_t>(-(r + 1)) << 1) | 1u; }
+inline uint32_t zigzag(int32_t r) { return (static_cast<uint32_t>(r) << 1) ^ static_cast<uint32_t>(r >> 31); }
 
 int highestPartitionOrder(uint32_t n, int order) {
   int p = 0;
@@ -229,8 +231,85 @@ int highestPartitionOrder(uint32_t n, int order) {
   return p;
 }
 
-/// `work` must hold n values; it is overwritten.
-Analysis analyse(const int32_t* x, uint32_t n, uint32_t bps, int32_t* work) {
+struct IntRiceChoice {
+  uint32_t parameter;
+  uint64_t cost;
+};
+
+inline int bitLength(uint64_t v) { return v ? 64 - __builtin_clzll(v) : 0; }
+
+/// Rice parameter of a partition: start at the integer part of log2(sum / count) (at most 14),
+/// then one corrective step towards the cheaper neighbour. Cost = count (k + 1) + sum >> k.
+IntRiceChoice riceChoice(uint64_t sum, int64_t count) {
+  if (count <= 0) return {0, 0};
+  const auto c = static_cast<uint64_t>(count);
+  uint32_t k = 0;
+  if (sum > c) {
+    int e = bitLength(sum) - bitLength(c);  // floor(log2(sum / c)) is e or e - 1
+    if (e > 0 && (c << e) > sum) --e;
+    k = static_cast<uint32_t>(std::min(e, 14));
+  }
+  auto cost = [&](uint32_t kk) { return c * (kk + 1) + (sum >> kk); };
+  const uint64_t here = cost(k);
+  if (k > 0 && cost(k - 1) < here) return {k - 1, cost(k - 1)};
+  if (k < 14 && cost(k + 1) < here) return {k + 1, cost(k + 1)};
+  return {k, here};
+}
+
+/// Sums of the zigzag values of the FIXED residuals of orders 0-4, per partition of the
+/// finest partition order that order 0 allows, in one pass over the signal.
+struct ResidualSums {
+  int finest = 0;  // partition order of the sums
+  std::array<std::array<uint64_t, 1u << kMaxPartitionOrder>, kMaxOrder + 1> sums{};
+};
+
+void residualSums(const int32_t* x, uint32_t n, int maxOrder, ResidualSums& out) {
+  out.finest = highestPartitionOrder(n, 0);
+  const uint32_t parts = 1u << out.finest;
+  const uint32_t psize = n >> out.finest;
+  // Residuals of order k at sample i: the k-th difference. d1..d3 carry the previous sample's.
+  int32_t prev = 0, d1 = 0, d2 = 0, d3 = 0;
+  uint32_t i = 0;
+  for (uint32_t j = 0; j < parts; ++j) {
+    uint64_t s0 = 0, s1 = 0, s2 = 0, s3 = 0, s4 = 0;
+    const uint32_t end = (j + 1) * psize;
+    // The first samples lack the history of the higher orders.
+    for (; i < end && i < 4; ++i) {
+      const int32_t r0 = x[i];
+      const int32_t r1 = r0 - prev, r2 = r1 - d1, r3 = r2 - d2, r4 = r3 - d3;
+      s0 += zigzag(r0);
+      if (i >= 1) s1 += zigzag(r1);
+      if (i >= 2) s2 += zigzag(r2);
+      if (i >= 3) s3 += zigzag(r3);
+      prev = r0;
+      d1 = r1;
+      d2 = r2;
+      d3 = r3;
+      (void)r4;
+    }
+    for (; i < end; ++i) {
+      const int32_t r0 = x[i];
+      const int32_t r1 = r0 - prev, r2 = r1 - d1, r3 = r2 - d2, r4 = r3 - d3;
+      s0 += zigzag(r0);
+      s1 += zigzag(r1);
+      s2 += zigzag(r2);
+      s3 += zigzag(r3);
+      s4 += zigzag(r4);
+      prev = r0;
+      d1 = r1;
+      d2 = r2;
+      d3 = r3;
+    }
+    out.sums[0][j] = s0;
+    out.sums[1][j] = s1;
+    out.sums[2][j] = s2;
+    out.sums[3][j] = s3;
+    out.sums[4][j] = s4;
+  }
+  (void)maxOrder;
+}
+
+Analysis analyse(const int32_t* x, uint32_t n, uint32_t bps) {
   Analysis a;
   bool constant = true;
   for (uint32_t i = 1; i < n; ++i) {
@@ -241,49 +320,48 @@ Analysis analyse(const int32_t* x, uint32_t n, uint32_t bps, int32_t* work) {
   }
   if (constant) return a;
 
-  std::memcpy(work, x, n * sizeof(int32_t));
   const int maxOrder = std::min<int>(kMaxOrder, static_cast<int>(n) - 1);
-  double best = -1;
-  std::array<uint64_t, 1u << kMaxPartitionOrder> sums{};
-  std::array<double, 1u << kMaxPartitionOrder> fsums{};
+  ResidualSums rs;
+  residualSums(x, n, maxOrder, rs);
+  // The sums are whole numbers far below 2^53: integer arithmetic gives the same estimates as
+  // floating-point sums would.
+  uint64_t best = 0;
+  bool haveBest = false;
+  std::array<uint64_t, 1u << kMaxPartitionOrder> fsums{};
   for (int order = 0; order <= maxOrder; ++order) {
-    if (order > 0) {
-      for (uint32_t i = n - 1; i >= static_cast<uint32_t>(order); --i) work[i] -= work[i - 1];
-    }
+    // Sums at this order's highest partition order: finer sums added pairwise.
     const int top = highestPartitionOrder(n, order);
-    const uint32_t parts = 1u << top;
-    const uint32_t psize = n >> top;
-    for (uint32_t j = 0; j < parts; ++j) {
-      uint64_t s = 0;
-      uint32_t from = j == 0 ? static_cast<uint32_t>(order) : j * psize;
-      for (uint32_t i = from, end = (j + 1) * psize; i < end; ++i) s += zigzag(work[i]);
-      sums[j] = s;
-      fsums[j] = static_cast<double>(s);
+    uint32_t count = 1u << rs.finest;
+    for (uint32_t j = 0; j < count; ++j) fsums[j] = rs.sums[order][j];
+    for (int p = rs.finest; p > top; --p) {
+      count /= 2;
+      for (uint32_t j = 0; j < count; ++j) fsums[j] = fsums[2 * j] + fsums[2 * j + 1];
     }
     for (int p = top; p >= 0; --p) {
-      const uint32_t count = 1u << p;
+      count = 1u << p;
       const int64_t size = static_cast<int64_t>(n >> p);
-      double estimate = 6;
-      std::array<uint32_t, 1u << kMaxPartitionOrder> params{};
+      uint64_t estimate = 6;
+      std::array<uint32_t, 1u << kMaxPartitionOrder> params;
       for (uint32_t j = 0; j < count; ++j) {
-        auto choice = detail::riceParameter(fsums[j], j == 0 ? size - order : size);
+        auto choice = riceChoice(fsums[j], j == 0 ? size - order : size);
         params[j] = choice.parameter;
         estimate += 4 + choice.cost;
       }
-      if (best < 0 || estimate < best) {
+      if (!haveBest || estimate < best) {
+        haveBest = true;
         best = estimate;
         a.order = order;
         a.partitionOrder = p;
-        a.params = params;
+        std::copy_n(params.begin(), count, a.params.begin());
       }
       if (p > 0) {
         for (uint32_t j = 0; j < count / 2; ++j) fsums[j] = fsums[2 * j] + fsums[2 * j + 1];
       }
     }
   }
-  a.bits = best;
-  a.kind = best + a.order * static_cast<double>(bps) >= static_cast<double>(n) * bps ? SubframeKind::Verbatim
-                                                                                      : SubframeKind::Fixed;
+  a.bits = static_cast<double>(best);
+  a.kind = best + static_cast<uint64_t>(a.order) * bps >= static_cast<uint64_t>(n) * bps ? SubframeKind::Verbatim
+                                                                                         : SubframeKind::Fixed;
   return a;
 }
 
@@ -338,10 +416,14 @@ uint32_t sampleRateCode(uint32_t rate) {
 }  // namespace
 
 detail::RiceChoice detail::riceParameter(double sum, int64_t count) {
+  if (sum >= 0 && sum < 9007199254740992.0 && sum == std::floor(sum)) {
+    auto r = riceChoice(static_cast<uint64_t>(sum), count);
+    return {r.parameter, static_cast<double>(r.cost)};
+  }
   if (count <= 0) return {0, 0};
   const auto c = static_cast<double>(count);
   uint32_t k = 0;
-  if (sum > c) k = static_cast<uint32_t>(std::min(14.0, std::floor(std::log2(sum / c))));
+  if (sum > c) k = static_cast<uint32_t>(std::min(14, std::ilogb(sum / c)));  // integer part of log2
   auto cost = [&](uint32_t kk) { return c * (kk + 1) + std::floor(sum / static_cast<double>(1u << kk)); };
   double here = cost(k);
   if (k > 0 && cost(k - 1) < here) return {k - 1, cost(k - 1)};
@@ -390,8 +472,6 @@ std::string detail::encodeFlac(const Channels& channels, uint32_t sampleRate, co
   if (sampleRate == 0 || sampleRate > 0xFFFFF) throw AudioError("FLAC cannot hold this sample rate.");
   if (static_cast<uint64_t>(total) >> 36) throw AudioError("This recording is too long for a FLAC file.");
 
-  BitWriter w;
-  w.appendBytes("fLaC");
   std::string info = streamInfo(sampleRate, channelCount, total);
   std::string comment = vorbisComment(comments(tags), maxBlockLength);
   std::string pic;
@@ -400,16 +480,24 @@ std::string detail::encodeFlac(const Channels& channels, uint32_t sampleRate, co
     if (pic.size() > maxBlockLength) pic.clear();  // too large for a block: left out
   }
   const bool withPicture = !pic.empty();
-  w.appendBytes(blockHeader(false, 0, info.size()));
-  w.appendBytes(info);
-  w.appendBytes(blockHeader(!withPicture, 4, comment.size()));
-  w.appendBytes(comment);
+  // Room for the whole file up front (frames are never larger than their samples verbatim),
+  // so the bytes are written once and never moved; untouched room costs no memory.
+  const size_t frames = (total + kFlacBlockSize - 1) / kFlacBlockSize;
+  std::string out;
+  out.reserve(4 + 3 * 4 + info.size() + comment.size() + pic.size() + total * channelCount * 17 / 8 +
+              frames * (32 + channelCount * 16));
+  out += "fLaC";
+  out += blockHeader(false, 0, info.size());
+  out += info;
+  out += blockHeader(!withPicture, 4, comment.size());
+  out += comment;
   if (withPicture) {
-    w.appendBytes(blockHeader(true, 6, pic.size()));
-    w.appendBytes(pic);
+    out += blockHeader(true, 6, pic.size());
+    out += pic;
   }
   pic = std::string();
 
+  BitWriter w;  // one frame at a time
   const uint32_t rateCode = sampleRateCode(sampleRate);
   const bool stereo = channelCount == 2;
   // Signals of one block: the channels, then side and mid for stereo.
@@ -437,10 +525,10 @@ std::string detail::encodeFlac(const Channels& channels, uint32_t sampleRate, co
         s[i] = l[i] - r[i];
         m[i] = (l[i] + r[i]) >> 1;
       }
-      analyses[0] = analyse(l, n, 16, work.data());
-      analyses[1] = analyse(r, n, 16, work.data());
-      analyses[2] = analyse(s, n, 17, work.data());
-      analyses[3] = analyse(m, n, 16, work.data());
+      analyses[0] = analyse(l, n, 16);
+      analyses[1] = analyse(r, n, 16);
+      analyses[2] = analyse(s, n, 17);
+      analyses[3] = analyse(m, n, 16);
       const double bl = analyses[0].bits, br = analyses[1].bits, bs = analyses[2].bits, bm = analyses[3].bits;
       const std::array<double, 4> cost{bl + br, bl + bs, bs + br, bm + bs};
       const std::array<uint32_t, 4> codes{1, 8, 9, 10};
@@ -459,14 +547,15 @@ std::string detail::encodeFlac(const Channels& channels, uint32_t sampleRate, co
       coded[1] = pairs[win][1];
     } else {
       for (uint32_t c = 0; c < channelCount; ++c) {
-        analyses[c] = analyse(sig[c].data(), n, 16, work.data());
+        analyses[c] = analyse(sig[c].data(), n, 16);
         coded[c] = {c, 16};
       }
       assignment = channelCount - 1;
     }
 
+    w.clear();
     w.reserve(channelCount * (n * 17 / 8 + 64) + 64);
-    const size_t frameStart = w.bytePos();
+    const size_t frameStart = 0;
     w.put(0xFFF8, 16);
     w.put(n == kFlacBlockSize ? 12 : 7, 4);
     w.put(rateCode, 4);
@@ -484,8 +573,9 @@ std::string detail::encodeFlac(const Channels& channels, uint32_t sampleRate, co
     w.align();
     w.put(crc16(w.data() + frameStart, w.bytePos() - frameStart), 16);
     w.align();
+    out.append(reinterpret_cast<const char*>(w.data()), w.bytePos());
   }
-  return w.take();
+  return out;
 }
 
 }  // namespace kelvora::audio

@@ -14,11 +14,11 @@ using Channels = std::vector<std::vector<float>>;
 /// -32768..32767. 1.0 -> 32767, -1.0 -> -32767; NaN -> 0.
 inline int16_t quantizeSample(float x) {
   double v = static_cast<double>(x) * 32767.0 + 0.5;
-  if (!(v == v)) return 0;
-  if (v >= 32767.0) return 32767;
-  if (v <= -32768.0) return -32768;
+  v = v == v ? v : 0.5;  // NaN -> 0
+  v = v < -32768.0 ? -32768.0 : v;
+  v = v > 32767.0 ? 32767.0 : v;
   auto t = static_cast<int32_t>(v);  // truncates towards zero
-  if (static_cast<double>(t) > v) --t;  // floor for negatives
+  t -= static_cast<double>(t) > v;   // floor for negatives
   return static_cast<int16_t>(t);
 }
 
