@@ -10,6 +10,7 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 #include <pugixml.hpp>
+#include <unicode/locid.h>
 #include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
@@ -54,7 +55,7 @@ std::u32string normaliseTitle(std::string_view s) {
   icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
   icu::UnicodeString n = U_SUCCESS(status) ? nfkc->normalize(u, status) : u;
   if (U_FAILURE(status)) n = u;
-  n.toLower();
+  n.toLower(icu::Locale::getRoot());
   std::u32string out;
   for (int32_t i = 0; i < n.length();) {
     UChar32 c = n.char32At(i);
