@@ -30,9 +30,14 @@ using kelvora::audio::Channels;
 using Clock = std::chrono::steady_clock;
 
 struct Run {
-  double seconds;
+  double seconds;  // wall clock
+  double cpu;      // user + system time of the process
   long peakKb;
 };
+
+double cpuOf(const rusage& u) {
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
 
 Run timed(const std::vector<std::string>& argv) {
   auto start = Clock::now();
@@ -56,7 +61,7 @@ Run timed(const std::vector<std::string>& argv) {
     std::fprintf(stderr, "%s failed\n", argv[0].c_str());
     std::exit(1);
   }
-  return {s, usage.ru_maxrss};
+  return {s, cpuOf(usage), usage.ru_maxrss};
 }
 
 double median(std::vector<double> v) {
@@ -132,22 +137,29 @@ int main(int argc, char** argv) {
     Channels pcm = music(flacSeconds, 44100);
     const std::string wav = dir + "/music.wav";
     writeFile(wav, kelvora::audio::encodeWav(pcm, 44100, {}, ""));
-    std::vector<double> refTimes, ourTimes;
+    std::vector<double> refTimes, ourTimes, refCpu, ourCpu;
     size_t ourSize = 0;
     for (int i = 0; i < rounds; ++i) {
-      refTimes.push_back(timed({"flac", "-2", "-s", "-f", "-o", dir + "/ref.flac", wav}).seconds);
+      Run r = timed({"flac", "-2", "-s", "-f", "-o", dir + "/ref.flac", wav});
+      refTimes.push_back(r.seconds);
+      refCpu.push_back(r.cpu);
+      rusage before{}, after{};
+      ::getrusage(RUSAGE_SELF, &before);
       auto start = Clock::now();
       std::string file = kelvora::audio::encodeFlac(pcm, 44100, {});
       writeFile(dir + "/ours.flac", file);
       ourTimes.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+      ::getrusage(RUSAGE_SELF, &after);
+      ourCpu.push_back(cpuOf(after) - cpuOf(before));
       ourSize = file.size();
     }
     const double ref = median(refTimes), ours = median(ourTimes);
+    const double refC = median(refCpu), oursC = median(ourCpu);
     const long refSize = fileSize(dir + "/ref.flac");
     std::printf("FLAC, %.0f s of stereo 44.1 kHz, %d rounds (median)\n", flacSeconds, rounds);
-    std::printf("  flac -2          : %7.3f s  %10ld bytes\n", ref, refSize);
-    std::printf("  encodeFlac       : %7.3f s  %10zu bytes\n", ours, ourSize);
-    std::printf("  throughput ratio : %.2fx flac -2 (target >= 1.0)\n", ref / ours);
+    std::printf("  flac -2          : %7.3f s wall %7.3f s cpu  %10ld bytes\n", ref, refC, refSize);
+    std::printf("  encodeFlac       : %7.3f s wall %7.3f s cpu  %10zu bytes\n", ours, oursC, ourSize);
+    std::printf("  throughput ratio : %.2fx flac -2 wall, %.2fx cpu (target >= 1.0)\n", ref / ours, refC / oursC);
     std::printf("  size ratio       : %.4fx flac -2 (target <= 1.01)\n", static_cast<double>(ourSize) / refSize);
     std::remove(wav.c_str());
   }
@@ -156,17 +168,21 @@ int main(int argc, char** argv) {
   {
     const std::string opus = dir + "/source.webm";
     makeOpus(dir, mp3Seconds, opus);
-    std::vector<double> refTimes, ourTimes;
+    std::vector<double> refTimes, ourTimes, refCpu, ourCpu;
     for (int i = 0; i < rounds; ++i) {
-      refTimes.push_back(
-          timed({"ffmpeg", "-nostdin", "-y", "-i", opus, "-c:a", "libmp3lame", "-b:a", "320k", dir + "/ref.mp3"}).seconds);
-      ourTimes.push_back(selfTestEncode(kelvora, dir, opus, dir + "/ours.mp3").seconds);
+      Run r = timed({"ffmpeg", "-nostdin", "-y", "-i", opus, "-c:a", "libmp3lame", "-b:a", "320k", dir + "/ref.mp3"});
+      Run o = selfTestEncode(kelvora, dir, opus, dir + "/ours.mp3");
+      refTimes.push_back(r.seconds);
+      refCpu.push_back(r.cpu);
+      ourTimes.push_back(o.seconds);
+      ourCpu.push_back(o.cpu);
     }
     const double ref = median(refTimes), ours = median(ourTimes);
+    const double refC = median(refCpu), oursC = median(ourCpu);
     std::printf("MP3 320k from %.0f s of 48 kHz Opus, %d rounds (median)\n", mp3Seconds, rounds);
-    std::printf("  ffmpeg libmp3lame: %7.3f s\n", ref);
-    std::printf("  kelvora selftest : %7.3f s  (decode, resample to 44.1 kHz, encode, tag)\n", ours);
-    std::printf("  time ratio       : %.2fx ffmpeg (target <= 1.1)\n", ours / ref);
+    std::printf("  ffmpeg libmp3lame: %7.3f s wall %7.3f s cpu\n", ref, refC);
+    std::printf("  kelvora selftest : %7.3f s wall %7.3f s cpu  (decode, resample to 44.1 kHz, encode, tag)\n", ours, oursC);
+    std::printf("  time ratio       : %.2fx ffmpeg wall, %.2fx cpu (target <= 1.1)\n", ours / ref, oursC / refC);
   }
 
   // ---- memory

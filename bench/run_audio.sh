@@ -6,4 +6,4 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DKELVORA_BENCH=ON >/dev/null
 ninja -C build-bench kelvora kelvora_audio_compare
-build-bench/kelvora_audio_compare "$@"
+build-bench/bench/kelvora_audio_compare "$@"

@@ -56,11 +56,8 @@ class BitWriter {
     bits_ += n;
     if (bits_ >= 32) {
       bits_ -= 32;
-      uint32_t w = static_cast<uint32_t>(acc_ >> bits_);
-      buf_[pos_] = static_cast<uint8_t>(w >> 24);
-      buf_[pos_ + 1] = static_cast<uint8_t>(w >> 16);
-      buf_[pos_ + 2] = static_cast<uint8_t>(w >> 8);
-      buf_[pos_ + 3] = static_cast<uint8_t>(w);
+      const uint32_t w = __builtin_bswap32(static_cast<uint32_t>(acc_ >> bits_));  // big-endian bytes
+      std::memcpy(buf_.data() + pos_, &w, 4);
       pos_ += 4;
     }
   }
@@ -365,7 +362,7 @@ Analysis analyse(const int32_t* x, uint32_t n, uint32_t bps) {
   return a;
 }
 
-void writeSubframe(BitWriter& w, const int32_t* x, uint32_t n, uint32_t bps, const Analysis& a, int32_t* work) {
+void writeSubframe(BitWriter& w, const int32_t* x, uint32_t n, uint32_t bps, const Analysis& a) {
   switch (a.kind) {
     case SubframeKind::Constant:
       w.put(0, 8);  // 0, type 000000, no wasted bits
@@ -381,18 +378,31 @@ void writeSubframe(BitWriter& w, const int32_t* x, uint32_t n, uint32_t bps, con
   const auto order = static_cast<uint32_t>(a.order);
   w.put((8u + order) << 1, 8);
   for (uint32_t i = 0; i < order; ++i) w.put(static_cast<uint32_t>(x[i]), bps);
-  std::memcpy(work, x, n * sizeof(int32_t));
-  for (uint32_t o = 1; o <= order; ++o) {
-    for (uint32_t i = n - 1; i >= o; --i) work[i] -= work[i - 1];
-  }
   w.put(0, 2);
   w.put(static_cast<uint32_t>(a.partitionOrder), 4);
   const uint32_t parts = 1u << a.partitionOrder;
   const uint32_t psize = n >> a.partitionOrder;
+  // The residual of each sample straight from its predictor.
+  auto residual = [x, order](uint32_t i) -> int32_t {
+    switch (order) {
+      case 0: return x[i];
+      case 1: return x[i] - x[i - 1];
+      case 2: return x[i] - 2 * x[i - 1] + x[i - 2];
+      case 3: return x[i] - 3 * x[i - 1] + 3 * x[i - 2] - x[i - 3];
+      default: return x[i] - 4 * x[i - 1] + 6 * x[i - 2] - 4 * x[i - 3] + x[i - 4];
+    }
+  };
   for (uint32_t j = 0; j < parts; ++j) {
     const uint32_t k = a.params[j];
     w.put(k, 4);
-    for (uint32_t i = j == 0 ? order : j * psize, end = (j + 1) * psize; i < end; ++i) w.rice(zigzag(work[i]), k);
+    const uint32_t end = (j + 1) * psize;
+    uint32_t i = j == 0 ? order : j * psize;
+    switch (order) {  // one loop per order keeps the predictor out of the inner loop
+      case 0: for (; i < end; ++i) w.rice(zigzag(x[i]), k); break;
+      case 1: for (; i < end; ++i) w.rice(zigzag(x[i] - x[i - 1]), k); break;
+      case 2: for (; i < end; ++i) w.rice(zigzag(x[i] - 2 * x[i - 1] + x[i - 2]), k); break;
+      default: for (; i < end; ++i) w.rice(zigzag(residual(i)), k); break;
+    }
   }
 }
 
@@ -502,7 +512,6 @@ std::string detail::encodeFlac(const Channels& channels, uint32_t sampleRate, co
   const bool stereo = channelCount == 2;
   // Signals of one block: the channels, then side and mid for stereo.
   std::vector<std::vector<int32_t>> sig(stereo ? 4 : channelCount, std::vector<int32_t>(kFlacBlockSize));
-  std::vector<int32_t> work(kFlacBlockSize);
   std::vector<Analysis> analyses(sig.size());
 
   uint64_t frame = 0;
@@ -568,7 +577,7 @@ std::string detail::encodeFlac(const Channels& channels, uint32_t sampleRate, co
     w.put(crc8(w.data() + frameStart, w.bytePos() - frameStart), 8);
     for (uint32_t c = 0; c < channelCount; ++c) {
       auto [index, bps] = coded[c];
-      writeSubframe(w, sig[index].data(), n, bps, analyses[index], work.data());
+      writeSubframe(w, sig[index].data(), n, bps, analyses[index]);
     }
     w.align();
     w.put(crc16(w.data() + frameStart, w.bytePos() - frameStart), 16);
