@@ -68,6 +68,11 @@ void DownloadQueue::process(std::shared_ptr<Run> run) {
     library_[it->second.track.id] = path;
     markLocked(it->second, kStateDone);
   };
+  auto finishAndSave = [&](const std::string& path) {
+    finish(path);
+    changed({key}, {item.batchId});
+    store_.flush();
+  };
   auto fail = [&](const std::string& message, const std::string& cls) {
     update([&](QueueItem& it) {
       it.error = message;
@@ -81,6 +86,8 @@ void DownloadQueue::process(std::shared_ptr<Run> run) {
       const auto& direct = *item.track.direct;
       std::string target = item.replaces ? *item.replaces : uniquePath(directDownloadPath(folder, direct.fileName));
       signal.throwIfCancelled();
+      update([&](QueueItem& it) { it.replaces = target; });
+      store_.flush();
       update([&](QueueItem& it) { markLocked(it, kStateDownloading); });
       svc.download(direct.url, target,
                    [&](uint64_t received, std::optional<uint64_t> total) {
@@ -91,7 +98,7 @@ void DownloadQueue::process(std::shared_ptr<Run> run) {
                      });
                    },
                    signal);
-      finish(target);
+      finishAndSave(target);
     } else [&] {
       signal.throwIfCancelled();
       update([&](QueueItem& it) { markLocked(it, kStateMatching); });
@@ -169,11 +176,15 @@ void DownloadQueue::process(std::shared_ptr<Run> run) {
         target = uniquePath(foundation::join({folder, item.subfolder.value_or(""), trackFileStem(track, number)}) +
                             "." + encoded.ext);
       }
+      // Remember the target before the file goes there: a run that is killed after the move
+      // but before its save overwrites this same file next time instead of making a copy.
+      update([&](QueueItem& it) { it.replaces = target; });
+      store_.flush();
       std::string staged = foundation::join({workDir, "out." + encoded.ext});
       host::writeFile(staged, encoded.bytes);
       host::moveFile(staged, target);
       if (lyrics.synced) host::writeText(lrcPath(target), svc.formatLrc(track, *lyrics.synced));
-      finish(target);
+      finishAndSave(target);
     }();
   } catch (const std::exception& e) {
     bool shuttingDown;

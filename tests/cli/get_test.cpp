@@ -1,0 +1,159 @@
+// kelvora get and kelvora queue as a user runs them: real processes against the demo services.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <random>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "host/files.h"
+#include "host/json.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
+
+namespace kelvora {
+namespace {
+
+using testing::kelvoraBinary;
+using testing::runProcess;
+using testing::TempDir;
+
+// The demo services in a child process, for the lifetime of the object.
+class DemoServices {
+ public:
+  DemoServices() {
+    int out[2], in[2];
+    EXPECT_EQ(::pipe(out), 0);
+    EXPECT_EQ(::pipe(in), 0);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(in[0], 0);
+      ::dup2(out[1], 1);
+      ::close(in[1]);
+      ::close(out[0]);
+      std::string bin = std::string(KELVORA_BINARY_DIR) + "/kelvora-fakes";
+      ::execl(bin.c_str(), bin.c_str(), nullptr);
+      ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    stdin_ = in[1];
+    FILE* f = ::fdopen(out[0], "r");
+    char line[8192];
+    if (std::fgets(line, sizeof line, f)) hostMap = line;
+    while (!hostMap.empty() && hostMap.back() == '\n') hostMap.pop_back();
+    for (int i = 0; i < 4 && std::fgets(line, sizeof line, f); ++i) {
+      std::string l = line;
+      auto sp = l.find(' ');
+      links[l.substr(0, sp)] = l.substr(sp + 1, l.size() - sp - 2);
+    }
+    std::fclose(f);
+  }
+  ~DemoServices() {
+    ::close(stdin_);
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  std::string hostMap;
+  std::map<std::string, std::string> links;
+
+ private:
+  pid_t pid_ = -1;
+  int stdin_ = -1;
+};
+
+std::vector<std::string> audioFiles(const std::string& dir) {
+  std::vector<std::string> out;
+  if (!std::filesystem::exists(dir)) return out;
+  for (auto& e : std::filesystem::recursive_directory_iterator(dir))
+    if (e.is_regular_file()) out.push_back(e.path().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+bool decodesCleanly(const std::string& path) {
+  auto r = runProcess({"/usr/bin/ffmpeg", "-v", "error", "-i", path, "-f", "null", "-"});
+  return r.status == 0 && r.err.empty();
+}
+
+struct GetTest : ::testing::Test {
+  DemoServices services;
+  TempDir dir;
+  std::map<std::string, std::string> env() {
+    return {{"KELVORA_DATA_DIR", dir / "data"}, {"KELVORA_HOST_MAP", services.hostMap}};
+  }
+  void installEngine() {
+    auto r = runProcess({kelvoraBinary(), "call", "engine_ensure", "{}"}, env());
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+};
+
+TEST_F(GetTest, DownloadsTheDemoAlbumAndSkipsItTheSecondTime) {
+  installEngine();
+  auto r = runProcess({kelvoraBinary(), "get", services.links["album"], "--to", dir / "Music", "--format", "flac"},
+                      env());
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  auto files = audioFiles(dir / "Music");
+  ASSERT_EQ(files.size(), 8u);
+  EXPECT_EQ(std::filesystem::path(files[0]).filename(), "01 Northern Lights - Quiet Harbour Track 1.flac");
+  for (const auto& f : files) {
+    auto t = runProcess({"/usr/bin/flac", "-t", "-s", f});
+    EXPECT_EQ(t.status, 0) << f << t.err;
+  }
+  auto again = runProcess({kelvoraBinary(), "get", services.links["album"], "--to", dir / "Music", "--format", "flac"},
+                          env());
+  EXPECT_EQ(again.status, 0);
+  EXPECT_NE(again.out.find("0 queued, 8 already here"), std::string::npos) << again.out;
+  EXPECT_EQ(audioFiles(dir / "Music").size(), 8u);
+}
+
+TEST_F(GetTest, BadInputEndsWithAMessageAndAFailureStatus) {
+  auto r = runProcess({kelvoraBinary(), "get", "https://example.org/not-music"}, env());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "That link isn\u2019t supported\n");
+  EXPECT_EQ(runProcess({kelvoraBinary(), "get"}, env()).status, 2);
+  EXPECT_EQ(runProcess({kelvoraBinary(), "get", "x", "--format", "ogg"}, env()).status, 2);
+}
+
+TEST_F(GetTest, SurvivesKillsAtRandomMomentsAndFinishesWithoutRepeating) {
+  installEngine();
+  std::mt19937 rng(7);
+  for (int round = 0; round < 4; ++round) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      int devnull = ::open("/dev/null", O_WRONLY);
+      ::dup2(devnull, 1);
+      ::dup2(devnull, 2);
+      for (auto& [k, v] : env()) ::setenv(k.c_str(), v.c_str(), 1);
+      std::string bin = kelvoraBinary(), to = dir / "Music";
+      ::execl(bin.c_str(), bin.c_str(), "get", services.links["album"].c_str(), "--to", to.c_str(), "--concurrency",
+              "3", nullptr);
+      ::_exit(127);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(150 + rng() % 900));
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    auto text = host::readText(dir / "data/queue.json");
+    if (text) {
+      EXPECT_FALSE(Json::parse(*text, nullptr, /*allow_exceptions=*/false).is_discarded()) << "round " << round;
+    }
+    for (const auto& f : audioFiles(dir / "Music")) EXPECT_TRUE(decodesCleanly(f)) << f;
+  }
+  auto before = audioFiles(dir / "Music");
+  auto r = runProcess({kelvoraBinary(), "queue"}, env());
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  auto after = audioFiles(dir / "Music");
+  ASSERT_EQ(after.size(), 8u) << r.out;
+  for (const auto& f : after) EXPECT_TRUE(decodesCleanly(f)) << f;
+  // Files finished before the last kill were neither fetched nor written again.
+  for (const auto& f : before) EXPECT_NE(std::find(after.begin(), after.end(), f), after.end()) << f;
+  Json queue = Json::parse(*host::readText(dir / "data/queue.json"));
+  for (const auto& item : queue["items"]) EXPECT_EQ(item["state"], "done") << item.dump();
+}
+
+}  // namespace
+}  // namespace kelvora
