@@ -8,6 +8,8 @@
 #include "catalogue/spotify_collections.h"
 #include "engine/installer.h"
 #include "engine/runner.h"
+#include "lyrics/lrc.h"
+#include "lyrics/lyrics.h"
 #include "matching/match.h"
 #include "playback/play_cache.h"
 #include "queue/download_queue.h"
@@ -94,6 +96,15 @@ queue::DownloadQueue& Application::queue() {
     w.encoder = &encoder();
     w.matcher = &matcher();
     w.playedFile = [this](const std::string& id) { return playCache().playedFile(id); };
+    w.lyrics = [](const catalogue::Track& t, const host::CancelToken& c) {
+      queue::FoundLyrics found;
+      if (auto text = lyrics::LyricsService::shared().lookupLyrics(t, c)) {
+        found.plain = text->plain;
+        found.synced = text->synced;
+      }
+      return found;
+    };
+    w.formatLrc = [](const catalogue::Track& t, const std::string& synced) { return lyrics::formatLrc(t, synced); };
     itemServices_ = std::make_unique<AppItemServices>(std::move(w));
     host::DirectoryRecord d = host::dirs();
     queue::DownloadQueue::Options o;

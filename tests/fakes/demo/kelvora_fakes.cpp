@@ -13,6 +13,7 @@
 #include <string>
 
 #include "fakes/fake_server.h"
+#include "fakes/lyrics_service.h"
 #include "fakes/release_host.h"
 #include "fakes/spotify_fake.h"
 #include "fakes/youtube_search.h"
@@ -60,6 +61,7 @@ int main() {
   fakes::FakeSpotify spotify;
   fakes::YouTubeFakes youtube;
   fakes::ReleaseHost releases(fakes::ReleaseHost::readFile(KELVORA_STAND_IN_ENGINE));
+  fakes::LyricsServiceFake lyrics;
   fakes::FakeServer cdn;
   cdn.get("/image/.*", [](const httplib::Request&, httplib::Response& res) { res.set_content(kCoverPng, "image/png"); });
 
@@ -88,7 +90,13 @@ int main() {
       int seconds = static_cast<int>(t.durationMs / 1000);
       youtube.music.addResults(artist.name + " - " + t.name,
                                {{videoId, t.name, {artist.name}, seconds, album->name, "1.2M plays"}});
-      seeds[videoId] = seed++;
+      seeds[videoId] = seed;
+      // Every other track has synced lyrics (an .lrc file beside it); the rest plain ones.
+      fakes::LyricsRecord words{t.name, artist.name, album->name, static_cast<double>(seconds)};
+      words.plainLyrics = "First line of " + t.name + "\nSecond line";
+      if (seed % 2 == 0) words.syncedLyrics = "[00:00.50] First line of " + t.name + "\n[00:02.00] Second line";
+      lyrics.add(words);
+      ++seed;
     }
   }
   youtube.video.server().get("/watch", [seeds](const httplib::Request& req, httplib::Response& res) {
@@ -100,6 +108,7 @@ int main() {
   std::map<std::string, std::string> map = spotify.hostMap();
   for (auto& [k, v] : youtube.hostMap()) map[k] = v;
   for (auto& [k, v] : releases.hostMap()) map[k] = v;
+  for (auto& [k, v] : lyrics.hostMap()) map[k] = v;
   map["i.scdn.co"] = cdn.base();
   std::printf("%s\n", Json(map).dump().c_str());
   std::printf("album spotify:album:%s\n", harbour.id.c_str());
