@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Configures and builds one tree. Usage: scripts/build.sh [release|debug|sanitize] [build dir]
+# Configures and builds one tree.
+# Usage: scripts/build.sh [release|debug|sanitize] [build dir] [targets...]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 kind=${1:-release}
@@ -10,4 +11,7 @@ case "$kind" in
   *) echo "usage: $0 [release|debug|sanitize] [dir]" >&2; exit 2 ;;
 esac
 cmake -S . -B "$dir" -G Ninja -DKELVORA_WERROR=ON "${flags[@]}" >/dev/null
-cmake --build "$dir" --parallel "$(nproc)"
+shift 2 2>/dev/null || shift $#
+targets=()
+for t in "$@"; do targets+=(--target "$t"); done
+cmake --build "$dir" --parallel "$(nproc)" "${targets[@]}"

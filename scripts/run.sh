@@ -7,7 +7,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/bootstrap.sh
-scripts/build.sh release build >/dev/null
+scripts/build.sh release build kelvora kelvora-fakes fake-yt-dlp >/dev/null
 
 out=$PWD/out
 mkdir -p "$out"
