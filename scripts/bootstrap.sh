@@ -14,7 +14,7 @@ packages=(
   libavformat-dev libavcodec-dev libswresample-dev libavutil-dev libmp3lame-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
-  flac ffmpeg python3-mutagen curl time
+  flac ffmpeg python3-mutagen curl time bc
 )
 
 missing=()
