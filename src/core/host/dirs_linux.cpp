@@ -26,7 +26,7 @@ std::string xdg(const char* var, const char* fallbackUnderHome) {
   return *h + "/" + fallbackUnderHome;
 }
 
-// XDG_MUSIC_DIR="$HOME/Music" in user-dirs.dirs; relative values are ignored as the spec of
+// XDG_MUSIC_DIR="$HOME/Music" in user-dirs.dirs; relative values are ignored, as the format of
 // that file says.
 std::optional<std::string> xdgMusic(const std::string& homeDir) {
   std::string config;
