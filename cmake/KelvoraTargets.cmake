@@ -2,6 +2,10 @@
 add_library(kelvora_options INTERFACE)
 target_compile_features(kelvora_options INTERFACE cxx_std_20)
 target_compile_options(kelvora_options INTERFACE -Wall -Wextra -Wno-missing-field-initializers)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  # GCC 12 reports false -Wrestrict positives inside libstdc++ string code at -O3.
+  target_compile_options(kelvora_options INTERFACE -Wno-restrict)
+endif()
 if(KELVORA_WERROR)
   target_compile_options(kelvora_options INTERFACE -Werror)
 endif()
