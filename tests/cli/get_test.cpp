@@ -66,11 +66,12 @@ class DemoServices {
   int stdin_ = -1;
 };
 
+// The audio files below a folder (the .lrc lyrics beside them left out).
 std::vector<std::string> audioFiles(const std::string& dir) {
   std::vector<std::string> out;
   if (!std::filesystem::exists(dir)) return out;
   for (auto& e : std::filesystem::recursive_directory_iterator(dir))
-    if (e.is_regular_file()) out.push_back(e.path().string());
+    if (e.is_regular_file() && e.path().extension() != ".lrc") out.push_back(e.path().string());
   std::sort(out.begin(), out.end());
   return out;
 }

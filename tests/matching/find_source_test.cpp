@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <map>
@@ -154,7 +155,11 @@ TEST(FindSource, Stage5IdentityAtTheExactLength) {
   ASSERT_TRUE(r.ok);
   EXPECT_EQ(r.matchedBy, "artist identity+duration");
   EXPECT_EQ(r.candidate->rank, 0);
-  EXPECT_EQ(s.identityQueries, (std::vector<std::string>{"青井空 Official", "青井空", "新曲"}));
+  // The checks run at the same time, so they arrive in any order.
+  std::sort(s.identityQueries.begin(), s.identityQueries.end());
+  std::vector<std::string> expected{"青井空 Official", "青井空", "新曲"};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(s.identityQueries, expected);
 }
 
 TEST(FindSource, AllSearchesFail) {
