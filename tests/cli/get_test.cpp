@@ -135,7 +135,11 @@ TEST_F(GetTest, SurvivesKillsAtRandomMomentsAndFinishesWithoutRepeating) {
               "3", nullptr);
       ::_exit(127);
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(150 + rng() % 900));
+    // Kill once the album is in the queue (a slow build may take a while to get there),
+    // at a random moment of the downloads.
+    for (int i = 0; i < 600 && !std::filesystem::exists(dir / "data/queue.json"); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 900));
     ::kill(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);
     auto text = host::readText(dir / "data/queue.json");
