@@ -4,22 +4,13 @@
 #include <iterator>
 #include <stdexcept>
 
+#include "engine/installer.h"
 #include "host/download.h"
 #include "host/json.h"
 
 namespace kelvora::fakes {
 
 namespace {
-
-std::string defaultAsset() {
-#if defined(_WIN32)
-  return "yt-dlp.exe";
-#elif defined(__APPLE__)
-  return "yt-dlp_macos";
-#else
-  return "yt-dlp_linux";
-#endif
-}
 
 constexpr const char* kStorageHost = "release-assets.githubusercontent.com";
 
@@ -32,7 +23,7 @@ std::string ReleaseHost::readFile(const std::string& path) {
 }
 
 ReleaseHost::ReleaseHost(std::string asset, std::string tag, std::string assetName)
-    : assetName_(assetName.empty() ? defaultAsset() : std::move(assetName)) {
+    : assetName_(assetName.empty() ? std::string(engine::assetName()) : std::move(assetName)) {
   server_.get(latestPath(), [this](const httplib::Request&, httplib::Response& res) {
     std::lock_guard lock(mutex_);
     if (!latest_ || !releases_.count(*latest_)) {
