@@ -183,7 +183,13 @@ void DownloadQueue::process(std::shared_ptr<Run> run) {
       std::string staged = foundation::join({workDir, "out." + encoded.ext});
       host::writeFile(staged, encoded.bytes);
       host::moveFile(staged, target);
-      if (lyrics.synced) host::writeText(lrcPath(target), svc.formatLrc(track, *lyrics.synced));
+      if (lyrics.synced) {
+        // Staged in the work directory like the audio, so a run killed mid-write leaves
+        // nothing half-written beside the music.
+        std::string stagedLrc = foundation::join({workDir, "out.lrc"});
+        host::writeText(stagedLrc, svc.formatLrc(track, *lyrics.synced));
+        host::moveFile(stagedLrc, lrcPath(target));
+      }
       finishAndSave(target);
     }();
   } catch (const std::exception& e) {
