@@ -3,7 +3,8 @@
 # a small built-in catalogue), installs the stand-in download engine from the demo release
 # host, and downloads the demo album with `kelvora get`. The tagged files land in out/Music.
 #
-#   scripts/run.sh [link] [kelvora get options...]   (default: the demo album)
+#   scripts/run.sh [link|album|playlist|artist|track|podcast] [kelvora get options...]
+#   (default: the demo album)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/bootstrap.sh
@@ -21,13 +22,15 @@ trap 'kill $fakes 2>/dev/null || true; rm -f "$fifo"' EXIT
 exec 4<"$fifo"
 read -r hostmap <&4
 declare -A links
-for _ in 1 2 3 4; do read -r kind link <&4; links[$kind]=$link; done
+while read -r kind link <&4 && [ -n "$kind" ]; do links[$kind]=$link; done
 export KELVORA_HOST_MAP=$hostmap
 
 echo "Demo services are up. Installing the download engine from the demo release host..."
 ./build/kelvora call engine_ensure '{}' 2>/dev/null
 echo
-link=${1:-${links[album]}}
+# A kind of the demo catalogue (album, playlist, artist, track, podcast) stands for its link.
+link=${1:-album}
+[ -n "${links[$link]:-}" ] && link=${links[$link]}
 shift || true
 ./build/kelvora get "$link" --to "$out/Music" "$@"
 echo

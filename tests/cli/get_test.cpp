@@ -1,5 +1,6 @@
 // kelvora get and kelvora queue as a user runs them: real processes against the demo services.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -8,8 +9,7 @@
 #include <random>
 #include <thread>
 
-#include <gtest/gtest.h>
-
+#include "cli/cli_support.h"
 #include "host/files.h"
 #include "host/json.h"
 #include "support/process.h"
@@ -18,6 +18,7 @@
 namespace kelvora {
 namespace {
 
+using testing::decodesCleanly;
 using testing::kelvoraBinary;
 using testing::runProcess;
 using testing::TempDir;
@@ -46,9 +47,10 @@ class DemoServices {
     char line[8192];
     if (std::fgets(line, sizeof line, f)) hostMap = line;
     while (!hostMap.empty() && hostMap.back() == '\n') hostMap.pop_back();
-    for (int i = 0; i < 4 && std::fgets(line, sizeof line, f); ++i) {
+    while (std::fgets(line, sizeof line, f)) {
       std::string l = line;
       auto sp = l.find(' ');
+      if (sp == std::string::npos) break;  // the empty line after the links
       links[l.substr(0, sp)] = l.substr(sp + 1, l.size() - sp - 2);
     }
     std::fclose(f);
@@ -66,20 +68,7 @@ class DemoServices {
   int stdin_ = -1;
 };
 
-// The audio files below a folder (the .lrc lyrics beside them left out).
-std::vector<std::string> audioFiles(const std::string& dir) {
-  std::vector<std::string> out;
-  if (!std::filesystem::exists(dir)) return out;
-  for (auto& e : std::filesystem::recursive_directory_iterator(dir))
-    if (e.is_regular_file() && e.path().extension() != ".lrc") out.push_back(e.path().string());
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
-bool decodesCleanly(const std::string& path) {
-  auto r = runProcess({"/usr/bin/ffmpeg", "-v", "error", "-i", path, "-f", "null", "-"});
-  return r.status == 0 && r.err.empty();
-}
+std::vector<std::string> audioFiles(const std::string& dir) { return testing::filesBelow(dir); }
 
 struct GetTest : ::testing::Test {
   DemoServices services;
@@ -95,8 +84,8 @@ struct GetTest : ::testing::Test {
 
 TEST_F(GetTest, DownloadsTheDemoAlbumAndSkipsItTheSecondTime) {
   installEngine();
-  auto r = runProcess({kelvoraBinary(), "get", services.links["album"], "--to", dir / "Music", "--format", "flac"},
-                      env());
+  auto r =
+      runProcess({kelvoraBinary(), "get", services.links["album"], "--to", dir / "Music", "--format", "flac"}, env());
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   auto files = audioFiles(dir / "Music");
   ASSERT_EQ(files.size(), 8u);
@@ -105,11 +94,23 @@ TEST_F(GetTest, DownloadsTheDemoAlbumAndSkipsItTheSecondTime) {
     auto t = runProcess({"/usr/bin/flac", "-t", "-s", f});
     EXPECT_EQ(t.status, 0) << f << t.err;
   }
-  auto again = runProcess({kelvoraBinary(), "get", services.links["album"], "--to", dir / "Music", "--format", "flac"},
-                          env());
+  auto again =
+      runProcess({kelvoraBinary(), "get", services.links["album"], "--to", dir / "Music", "--format", "flac"}, env());
   EXPECT_EQ(again.status, 0);
   EXPECT_NE(again.out.find("0 queued, 8 already here"), std::string::npos) << again.out;
   EXPECT_EQ(audioFiles(dir / "Music").size(), 8u);
+}
+
+TEST_F(GetTest, PodcastEpisodesAreFetchedAsTheFilesTheFeedNames) {
+  // Episodes are plain files on the web: no download engine is needed and none is installed.
+  auto r = runProcess({kelvoraBinary(), "get", services.links["podcast"], "--to", dir / "Music"}, env());
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  auto files = audioFiles(dir / "Music");
+  ASSERT_EQ(files.size(), 2u);
+  EXPECT_EQ(files[0], dir / "Music/Harbour Talks/Making Quiet Harbour.mp3");
+  EXPECT_EQ(files[1], dir / "Music/Harbour Talks/Touring the Coast.mp3");
+  for (const auto& f : files) EXPECT_TRUE(decodesCleanly(f)) << f;
+  EXPECT_FALSE(std::filesystem::exists(dir / "data/tools"));
 }
 
 TEST_F(GetTest, BadInputEndsWithAMessageAndAFailureStatus) {

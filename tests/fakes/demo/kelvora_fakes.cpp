@@ -1,19 +1,29 @@
 // kelvora-fakes: every outside service Kelvora talks to, served from this machine with a
 // small built-in catalogue, for the offline demo and for trying the program without a network.
 //
-// Prints the KELVORA_HOST_MAP to use as its first line, then the demo's links, and serves until
-// it is interrupted or its standard input closes.
-#include <signal.h>
+// Prints the KELVORA_HOST_MAP to use as its first line, then the demo's links ("KIND LINK" lines
+// ending with an empty line), and serves until it is interrupted or its standard input closes.
+//
+//   kelvora-fakes [--rate BYTES_PER_SECOND]
+//
+// --rate sends every recording no faster than that, as a slow connection would.
 #include <poll.h>
+#include <signal.h>
 #include <unistd.h>
 
-#include <cmath>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
+#include <memory>
 #include <string>
+#include <thread>
 
+#include "audio/encoder.h"
 #include "fakes/fake_server.h"
 #include "fakes/lyrics_service.h"
+#include "fakes/media.h"
+#include "fakes/podcast_directory.h"
 #include "fakes/release_host.h"
 #include "fakes/spotify_fake.h"
 #include "fakes/youtube_search.h"
@@ -21,49 +31,65 @@
 
 namespace {
 
-// A short WAV file of a tone, different for every seed: real audio the decoder accepts.
-std::string toneWav(int seed, double seconds = 4.0) {
-  const int rate = 44100, channels = 2;
-  const auto frames = static_cast<uint32_t>(seconds * rate);
-  const double freq = 220.0 * std::pow(2.0, (seed % 24) / 12.0);
-  std::string pcm;
-  pcm.reserve(frames * channels * 2);
-  for (uint32_t i = 0; i < frames; ++i) {
-    double env = std::min(1.0, std::min(i, frames - i) / 2000.0);
-    auto s = static_cast<int16_t>(std::sin(2 * M_PI * freq * i / rate) * 9000 * env);
-    for (int c = 0; c < channels; ++c) {
-      pcm += static_cast<char>(s & 0xFF);
-      pcm += static_cast<char>((s >> 8) & 0xFF);
-    }
-  }
-  auto le32 = [](uint32_t v) {
-    return std::string{static_cast<char>(v), static_cast<char>(v >> 8), static_cast<char>(v >> 16),
-                       static_cast<char>(v >> 24)};
-  };
-  auto le16 = [](uint16_t v) { return std::string{static_cast<char>(v), static_cast<char>(v >> 8)}; };
-  std::string wav = "RIFF" + le32(36 + static_cast<uint32_t>(pcm.size())) + "WAVEfmt " + le32(16) + le16(1) +
-                    le16(channels) + le32(rate) + le32(rate * channels * 2) + le16(channels * 2) + le16(16) +
-                    "data" + le32(static_cast<uint32_t>(pcm.size()));
-  return wav + pcm;
-}
-
-// An 8×8 PNG, as every cover.
-const unsigned char kCoverPngBytes[] = {0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 0x00, 0x00, 0x00, 0x0d, 0x49, 0x48, 0x44, 0x52, 0x00, 0x00, 0x00, 0x08, 0x00, 0x00, 0x00, 0x08, 0x08, 0x02, 0x00, 0x00, 0x00, 0x4b, 0x6d, 0x29, 0xdc, 0x00, 0x00, 0x00, 0x11, 0x49, 0x44, 0x41, 0x54, 0x78, 0x9c, 0x63, 0x90, 0xb3, 0xa9, 0xc0, 0x8a, 0x18, 0x86, 0x96, 0x04, 0x00, 0x6d, 0x74, 0x34, 0x81, 0xd9, 0x86, 0xfe, 0x78, 0x00, 0x00, 0x00, 0x00, 0x49, 0x45, 0x4e, 0x44, 0xae, 0x42, 0x60, 0x82};
-const std::string kCoverPng(reinterpret_cast<const char*>(kCoverPngBytes), sizeof kCoverPngBytes);
-
 volatile sig_atomic_t gStop = 0;
 void onSignal(int) { gStop = 1; }
 
+// Answers with `bytes`, paced to `rate` bytes per second when it is positive.
+void sendPaced(httplib::Response& res, std::string bytes, const std::string& type, long rate) {
+  if (rate <= 0) {
+    res.set_content(std::move(bytes), type);
+    return;
+  }
+  auto data = std::make_shared<std::string>(std::move(bytes));
+  const size_t slice = std::max<size_t>(1, static_cast<size_t>(rate / 20));  // 20 slices a second
+  res.set_content_provider(data->size(), type, [data, slice](size_t offset, size_t, httplib::DataSink& sink) {
+    size_t n = std::min(slice, data->size() - offset);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return sink.write(data->data() + offset, n);
+  });
+}
+
+// An MP3 file of a tone, made by the application's own encoder.
+std::string toneMp3(int seed, double seconds, const std::string& title) {
+  char path[] = "/tmp/kelvora-fakes-XXXXXX";
+  int fd = ::mkstemp(path);
+  if (fd < 0) return {};
+  std::string wav = kelvora::fakes::toneWav(seed, seconds);
+  bool written = ::write(fd, wav.data(), wav.size()) == static_cast<ssize_t>(wav.size());
+  ::close(fd);
+  std::string mp3;
+  if (written) {
+    kelvora::audio::EncodePipeline encoder;
+    kelvora::audio::TagSet tags;
+    tags.title = title;
+    mp3 = encoder.encodeTrack(path, tags, "mp3").get().bytes;
+  }
+  ::unlink(path);
+  return mp3;
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   using namespace kelvora;
+  long rate = 0;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--rate" && i + 1 < argc) {
+      rate = std::atol(argv[++i]);
+    } else {
+      std::fprintf(stderr, "Usage: kelvora-fakes [--rate BYTES_PER_SECOND]\n");
+      return 2;
+    }
+  }
   fakes::FakeSpotify spotify;
   fakes::YouTubeFakes youtube;
   fakes::ReleaseHost releases(fakes::ReleaseHost::readFile(KELVORA_STAND_IN_ENGINE));
   fakes::LyricsServiceFake lyrics;
   fakes::FakeServer cdn;
-  cdn.get("/image/.*", [](const httplib::Request&, httplib::Response& res) { res.set_content(kCoverPng, "image/png"); });
+  fakes::FakePodcastDirectory podcasts;
+  cdn.get("/image/.*",
+          [](const httplib::Request&, httplib::Response& res) { res.set_content(fakes::coverPng(), "image/png"); });
 
   // The demo catalogue: an artist with two albums, a playlist across them.
   fakes::SpotifyArtistRef artist{fakes::FakeSpotify::makeId("demo-artist"), "Northern Lights"};
@@ -99,22 +125,54 @@ int main() {
       ++seed;
     }
   }
-  youtube.video.server().get("/watch", [seeds](const httplib::Request& req, httplib::Response& res) {
+  youtube.video.server().get("/watch", [seeds, rate](const httplib::Request& req, httplib::Response& res) {
     auto it = seeds.find(req.get_param_value("v"));
     res.set_header("X-Fake-Engine-Ext", "wav");
-    res.set_content(toneWav(it == seeds.end() ? 0 : it->second), "audio/wav");
+    sendPaced(res, fakes::toneWav(it == seeds.end() ? 0 : it->second), "audio/wav", rate);
   });
+
+  // A podcast: the show's page on Spotify, its listing in the podcast directory, and a feed
+  // whose episodes are MP3 files.
+  const std::string showId = fakes::FakeSpotify::makeId("demo-show");
+  spotify.setEntity("show", showId,
+                    {{"type", "show"},
+                     {"name", "Harbour Talks"},
+                     {"uri", "spotify:show:" + showId},
+                     {"subtitle", "Northern Lights"}});
+  fakes::PodcastShowSpec show;
+  show.collectionId = 1700000001;
+  show.name = "Harbour Talks";
+  show.artist = "Northern Lights";
+  show.artwork600 = cdn.base() + "/image/harbour-talks-600.png";
+  show.artwork100 = cdn.base() + "/image/harbour-talks-100.png";
+  const char* episodeTitles[] = {"Making Quiet Harbour", "Touring the Coast"};
+  for (int i = 0; i < 2; ++i) {
+    std::string path = "/podcast/episode-" + std::to_string(i + 1) + ".mp3";
+    std::string mp3 = toneMp3(30 + i, 6.0, episodeTitles[i]);
+    fakes::PodcastEpisodeSpec episode;
+    episode.title = episodeTitles[i];
+    episode.pubDate = i == 0 ? "Tue, 02 Apr 2024 09:00:00 GMT" : "Tue, 19 Mar 2024 09:00:00 GMT";
+    episode.duration = "0:06";
+    episode.url = cdn.base() + path;
+    episode.bytes = mp3.size();
+    cdn.serveBytes(path, std::move(mp3), "audio/mpeg");
+    show.episodes.push_back(episode);
+  }
+  podcasts.addShow(show);
 
   std::map<std::string, std::string> map = spotify.hostMap();
   for (auto& [k, v] : youtube.hostMap()) map[k] = v;
   for (auto& [k, v] : releases.hostMap()) map[k] = v;
   for (auto& [k, v] : lyrics.hostMap()) map[k] = v;
   map["i.scdn.co"] = cdn.base();
+  map["itunes.apple.com"] = podcasts.base();
   std::printf("%s\n", Json(map).dump().c_str());
   std::printf("album spotify:album:%s\n", harbour.id.c_str());
   std::printf("playlist spotify:playlist:%s\n", playlist.id.c_str());
   std::printf("artist spotify:artist:%s\n", artist.id.c_str());
   std::printf("track spotify:track:%s\n", drive.tracks[2].id.c_str());
+  std::printf("podcast https://open.spotify.com/show/%s\n", showId.c_str());
+  std::printf("\n");  // the end of the links
   std::fflush(stdout);
 
   signal(SIGINT, onSignal);
