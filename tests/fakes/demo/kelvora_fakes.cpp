@@ -4,9 +4,10 @@
 // Prints the KELVORA_HOST_MAP to use as its first line, then the demo's links ("KIND LINK" lines
 // ending with an empty line), and serves until it is interrupted or its standard input closes.
 //
-//   kelvora-fakes [--rate BYTES_PER_SECOND]
+//   kelvora-fakes [--rate BYTES_PER_SECOND] [--shared]
 //
-// --rate sends every recording no faster than that, as a slow connection would.
+// --rate sends every recording no faster than that, as a throttling video site does; with
+// --shared the recordings being sent share that rate, as they would share a slow connection.
 #include <poll.h>
 #include <signal.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include <cstdlib>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -34,20 +36,45 @@ namespace {
 volatile sig_atomic_t gStop = 0;
 void onSignal(int) { gStop = 1; }
 
-// Answers with `bytes`, paced to `rate` bytes per second when it is positive.
-void sendPaced(httplib::Response& res, std::string bytes, const std::string& type, long rate) {
-  if (rate <= 0) {
-    res.set_content(std::move(bytes), type);
-    return;
+// Paces the recordings: each on its own, or all of them through one shared allowance.
+class Pacer {
+ public:
+  Pacer(long rate, bool shared) : rate_(rate), shared_(shared) {}
+
+  // Answers with `bytes` in slices of a twentieth of a second each.
+  void send(httplib::Response& res, std::string bytes, const std::string& type) {
+    if (rate_ <= 0) {
+      res.set_content(std::move(bytes), type);
+      return;
+    }
+    auto data = std::make_shared<std::string>(std::move(bytes));
+    const size_t slice = std::max<size_t>(1, static_cast<size_t>(rate_ / 20));
+    auto own = std::make_shared<Clock::time_point>(Clock::now());
+    res.set_content_provider(data->size(), type,
+                             [this, data, slice, own](size_t offset, size_t, httplib::DataSink& sink) {
+                               size_t n = std::min(slice, data->size() - offset);
+                               std::this_thread::sleep_until(reserve(n, *own));
+                               return sink.write(data->data() + offset, n);
+                             });
   }
-  auto data = std::make_shared<std::string>(std::move(bytes));
-  const size_t slice = std::max<size_t>(1, static_cast<size_t>(rate / 20));  // 20 slices a second
-  res.set_content_provider(data->size(), type, [data, slice](size_t offset, size_t, httplib::DataSink& sink) {
-    size_t n = std::min(slice, data->size() - offset);
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    return sink.write(data->data() + offset, n);
-  });
-}
+
+ private:
+  using Clock = std::chrono::steady_clock;
+
+  // The moment at which `n` more bytes may go out, on the shared timeline or the answer's own.
+  Clock::time_point reserve(size_t n, Clock::time_point& own) {
+    auto cost = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(double(n) / rate_));
+    std::lock_guard lock(mutex_);
+    Clock::time_point& line = shared_ ? sharedLine_ : own;
+    line = std::max(line, Clock::now()) + cost;
+    return line;
+  }
+
+  long rate_;
+  bool shared_;
+  std::mutex mutex_;
+  Clock::time_point sharedLine_ = Clock::now();
+};
 
 // An MP3 file of a tone, made by the application's own encoder.
 std::string toneMp3(int seed, double seconds, const std::string& title) {
@@ -73,15 +100,19 @@ std::string toneMp3(int seed, double seconds, const std::string& title) {
 int main(int argc, char** argv) {
   using namespace kelvora;
   long rate = 0;
+  bool shared = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--rate" && i + 1 < argc) {
       rate = std::atol(argv[++i]);
+    } else if (a == "--shared") {
+      shared = true;
     } else {
-      std::fprintf(stderr, "Usage: kelvora-fakes [--rate BYTES_PER_SECOND]\n");
+      std::fprintf(stderr, "Usage: kelvora-fakes [--rate BYTES_PER_SECOND] [--shared]\n");
       return 2;
     }
   }
+  Pacer pacer(rate, shared);
   fakes::FakeSpotify spotify;
   fakes::YouTubeFakes youtube;
   fakes::ReleaseHost releases(fakes::ReleaseHost::readFile(KELVORA_STAND_IN_ENGINE));
@@ -125,10 +156,10 @@ int main(int argc, char** argv) {
       ++seed;
     }
   }
-  youtube.video.server().get("/watch", [seeds, rate](const httplib::Request& req, httplib::Response& res) {
+  youtube.video.server().get("/watch", [seeds, &pacer](const httplib::Request& req, httplib::Response& res) {
     auto it = seeds.find(req.get_param_value("v"));
     res.set_header("X-Fake-Engine-Ext", "wav");
-    sendPaced(res, fakes::toneWav(it == seeds.end() ? 0 : it->second), "audio/wav", rate);
+    pacer.send(res, fakes::toneWav(it == seeds.end() ? 0 : it->second), "audio/wav");
   });
 
   // A podcast: the show's page on Spotify, its listing in the podcast directory, and a feed
