@@ -1,4 +1,6 @@
+#include <atomic>
 #include <future>
+#include <memory>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -63,6 +65,26 @@ TEST(JsonStore, TheLatestValueWinsWhenWritesOverlap) {
   for (auto& t : writers) t.join();
   store.flush();
   EXPECT_EQ(fileJson(store.path())["v"], 50);
+}
+
+TEST(JsonStore, DestroyingTheStoreWaitsForATimedWriteUnderWay) {
+  TempDir dir;
+  ThreadScheduler scheduler;
+  std::promise<void> started;
+  std::atomic<bool> finished{false};
+  auto store = std::make_unique<JsonStore>("queue.json", dir.path(), scheduler);
+  store->saveLazy(
+      [&] {
+        started.set_value();
+        std::this_thread::sleep_for(ms(200));
+        finished = true;
+        return Json{{"v", 1}};
+      },
+      ms(0));
+  started.get_future().wait();
+  store.reset();
+  EXPECT_TRUE(finished) << "the store went away under its own write";
+  EXPECT_EQ(fileJson(dir / "queue.json")["v"], 1);
 }
 
 TEST(JsonStore, AFailedWriteIsKeptAsTheLastError) {

@@ -10,6 +10,10 @@ JsonStore::JsonStore(std::string name, const std::string& dataDir, Scheduler& sc
     : name_(std::move(name)), path_(join({dataDir, name_})), scheduler_(scheduler) {}
 
 JsonStore::~JsonStore() {
+  {
+    std::lock_guard life(life_->mutex);  // waits for a timed write that is running
+    life_->alive = false;
+  }
   std::lock_guard lock(mutex_);
   if (timer_) scheduler_.cancel(*timer_);
 }
@@ -36,7 +40,12 @@ void JsonStore::saveLazy(std::function<Json()> produce, std::chrono::millisecond
   std::lock_guard lock(mutex_);
   pending_ = std::move(produce);
   pendingGeneration_ = ++generation_;
-  if (!timer_) timer_ = scheduler_.after(delay, [this] { flush(); });
+  if (!timer_) {
+    timer_ = scheduler_.after(delay, [this, life = life_] {
+      std::lock_guard guard(life->mutex);
+      if (life->alive) flush();
+    });
+  }
 }
 
 void JsonStore::flush() {

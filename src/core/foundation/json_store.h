@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -56,6 +57,13 @@ class JsonStore {
   std::mutex writeMutex_;
   uint64_t written_ = 0;
   std::optional<std::string> lastError_;
+  // Shared with the timer task: the destructor waits for a timed write that is under way and
+  // keeps later ones from touching the store.
+  struct Life {
+    std::mutex mutex;
+    bool alive = true;
+  };
+  std::shared_ptr<Life> life_ = std::make_shared<Life>();
 };
 
 }  // namespace kelvora::foundation
