@@ -39,7 +39,12 @@ Application::Application() {
 
 Application::~Application() {
   if (queueEventsOff_) queueEventsOff_();
-  queue_.reset();  // cancels and waits for running items, writes queue.json
+  std::unique_ptr<queue::DownloadQueue> queue;
+  {
+    std::lock_guard l(partsMutex_);  // a queue event being sent finishes first
+    queue = std::move(queue_);
+  }
+  queue.reset();  // cancels and waits for running items, writes queue.json
   if (settings_) settings_->store().flush();
 }
 
@@ -122,12 +127,13 @@ queue::DownloadQueue& Application::queue() {
         queueEventPending_ = true;
       }
       scheduler_.after(std::chrono::milliseconds(100), [this] {
+        queue::QueueChanges c;
         {
           std::lock_guard l(partsMutex_);
           queueEventPending_ = false;
-          if (!queue_) return;
+          if (!queue_) return;  // the application is closing
+          c = queue_->takeChanges();
         }
-        queue::QueueChanges c = queue_->takeChanges();
         events_.emit("queue", Json{{"version", c.version},
                                    {"batches", Json(c.batches)},
                                    {"items", Json(c.items)},

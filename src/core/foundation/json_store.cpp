@@ -10,10 +10,7 @@ JsonStore::JsonStore(std::string name, const std::string& dataDir, Scheduler& sc
     : name_(std::move(name)), path_(join({dataDir, name_})), scheduler_(scheduler) {}
 
 JsonStore::~JsonStore() {
-  {
-    std::lock_guard life(life_->mutex);  // waits for a timed write that is running
-    life_->alive = false;
-  }
+  life_.close();  // waits for a timed write that is running
   std::lock_guard lock(mutex_);
   if (timer_) scheduler_.cancel(*timer_);
 }
@@ -41,10 +38,7 @@ void JsonStore::saveLazy(std::function<Json()> produce, std::chrono::millisecond
   pending_ = std::move(produce);
   pendingGeneration_ = ++generation_;
   if (!timer_) {
-    timer_ = scheduler_.after(delay, [this, life = life_] {
-      std::lock_guard guard(life->mutex);
-      if (life->alive) flush();
-    });
+    timer_ = scheduler_.after(delay, life_.wrap([this] { flush(); }));
   }
 }
 

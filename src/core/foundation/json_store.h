@@ -4,7 +4,6 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -57,13 +56,7 @@ class JsonStore {
   std::mutex writeMutex_;
   uint64_t written_ = 0;
   std::optional<std::string> lastError_;
-  // Shared with the timer task: the destructor waits for a timed write that is under way and
-  // keeps later ones from touching the store.
-  struct Life {
-    std::mutex mutex;
-    bool alive = true;
-  };
-  std::shared_ptr<Life> life_ = std::make_shared<Life>();
+  TaskLife life_;  // the timed write never outlives the store
 };
 
 }  // namespace kelvora::foundation

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -25,6 +26,30 @@ class Scheduler {
   /// Forgets a timer that has not run yet; false when it already ran or never existed.
   virtual bool cancel(TimerId id) = 0;
   virtual Clock::time_point now() const = 0;
+};
+
+/// Ties an owner's timer tasks to its lifetime. A task made by `wrap` runs only while the owner
+/// lives; `close`, called at the start of the owner's destructor, waits for a task under way
+/// and turns later ones into no-ops. (Cancelling a timer cannot stop one that already started.)
+class TaskLife {
+ public:
+  Scheduler::Task wrap(Scheduler::Task task) const {
+    return [state = state_, task = std::move(task)] {
+      std::lock_guard lock(state->mutex);
+      if (state->open) task();
+    };
+  }
+  void close() {
+    std::lock_guard lock(state_->mutex);
+    state_->open = false;
+  }
+
+ private:
+  struct State {
+    std::mutex mutex;
+    bool open = true;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
 /// Timers on one background thread.

@@ -87,6 +87,7 @@ DownloadQueue::~DownloadQueue() {
     stopping_ = true;
     for (auto& [key, run] : active_) toCancel.push_back(run->cancel);
   }
+  life_.close();  // a pending retry does not come back into a queue that is gone
   for (auto& t : toCancel) t.cancel();
   std::vector<std::pair<std::shared_ptr<Run>, std::jthread>> threads;
   {

@@ -161,6 +161,7 @@ class DownloadQueue {
   std::unordered_map<std::string, std::shared_ptr<Run>> active_;
   std::set<std::string> parked_;
   int pendingRetries_ = 0;
+  foundation::TaskLife life_;  // retry timers never outlive the queue
   uint64_t version_ = 0;
   QueueChanges changes_;
   std::map<uint64_t, std::shared_ptr<std::function<void()>>> listeners_;

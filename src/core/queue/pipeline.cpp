@@ -225,7 +225,7 @@ void DownloadQueue::process(std::shared_ptr<Run> run) {
             ++pendingRetries_;
           }
           uint64_t epoch = run->epoch;
-          opt_.scheduler->after(opt_.retryDelay, [this, key, epoch] {
+          opt_.scheduler->after(opt_.retryDelay, life_.wrap([this, key, epoch] {
             {
               std::lock_guard lock(mutex_);
               --pendingRetries_;
@@ -235,7 +235,7 @@ void DownloadQueue::process(std::shared_ptr<Run> run) {
             }
             idle_.notify_all();
             pump();
-          });
+          }));
         }
       } else {
         fail(message, cls);
