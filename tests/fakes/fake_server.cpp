@@ -9,6 +9,7 @@
 namespace kelvora::fakes {
 
 thread_local std::optional<Fault> FakeServer::current_;
+thread_local size_t FakeServer::currentEntry_ = 0;
 
 FakeServer::FakeServer() {
   server_.new_task_queue = [] { return new httplib::ThreadPool(16); };
@@ -26,6 +27,7 @@ FakeServer::FakeServer() {
     }
     {
       std::lock_guard lock(mutex_);
+      currentEntry_ = log_.size();
       log_.push_back(std::move(r));
     }
     // Byte ranges are answered by serveBytes itself (so a fault can ignore them); keep the
@@ -62,7 +64,16 @@ void FakeServer::stop() {
 std::string FakeServer::base() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
 void FakeServer::get(const std::string& pattern, Handler h) { server_.Get(pattern, std::move(h)); }
-void FakeServer::post(const std::string& pattern, Handler h) { server_.Post(pattern, std::move(h)); }
+void FakeServer::post(const std::string& pattern, Handler h) {
+  // The body is read after the request was logged (before routing): add it to the entry.
+  server_.Post(pattern, [this, h = std::move(h)](const httplib::Request& req, httplib::Response& res) {
+    {
+      std::lock_guard lock(mutex_);
+      if (currentEntry_ < log_.size()) log_[currentEntry_].body = req.body;
+    }
+    h(req, res);
+  });
+}
 
 std::optional<Fault> FakeServer::takeFault(const std::string& path) {
   std::lock_guard lock(mutex_);

@@ -61,7 +61,7 @@ struct RecordedRequest {
   std::string path;    ///< without the query
   std::string target;  ///< path with query, as sent
   std::map<std::string, std::string> headers;  ///< lower-case names
-  std::string body;
+  std::string body;  ///< of requests answered by a `post` route
   std::optional<std::string> header(const std::string& lowerName) const {
     auto it = headers.find(lowerName);
     return it == headers.end() ? std::nullopt : std::optional(it->second);
@@ -122,6 +122,8 @@ class FakeServer {
   std::vector<RecordedRequest> log_;
   // The fault taken for the request being answered, per serving thread.
   static thread_local std::optional<Fault> current_;
+  // The log entry of the request being answered, per serving thread.
+  static thread_local size_t currentEntry_;
   friend struct FaultAccess;
 };
 

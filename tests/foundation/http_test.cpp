@@ -157,6 +157,8 @@ TEST(Http, PostsBodies) {
   o.method = "POST";
   o.body = "{\"q\":1}";
   EXPECT_EQ(Recorder().http.getJson(server.base() + "/api", o)["echo"]["q"], 1);
+  ASSERT_EQ(server.requestsTo("/api").size(), 1u);
+  EXPECT_EQ(server.requestsTo("/api")[0].body, "{\"q\":1}");
 }
 
 TEST(Http, RedirectsFollowTheHostMapAndReportTheRealAddress) {
