@@ -221,6 +221,19 @@ TEST(Flac, Checksums) {
   auto data = reinterpret_cast<const uint8_t*>(check.data());
   EXPECT_EQ(detail::crc8(data, check.size()), 0xF4);
   EXPECT_EQ(detail::crc16(data, check.size()), 0xFEE8);
+  // Every length and alignment against the bit-by-bit definition (poly 0x8005, MSB first).
+  std::string bytes;
+  for (int i = 0; i < 64; ++i) bytes += static_cast<char>(i * 37 + 11);
+  for (size_t from = 0; from < 8; ++from) {
+    for (size_t len = 0; from + len <= bytes.size(); ++len) {
+      uint16_t want = 0;
+      for (size_t i = from; i < from + len; ++i) {
+        want ^= static_cast<uint16_t>(static_cast<uint8_t>(bytes[i]) << 8);
+        for (int b = 0; b < 8; ++b) want = static_cast<uint16_t>(want & 0x8000 ? (want << 1) ^ 0x8005 : want << 1);
+      }
+      ASSERT_EQ(detail::crc16(reinterpret_cast<const uint8_t*>(bytes.data()) + from, len), want) << from << "+" << len;
+    }
+  }
 }
 
 TEST(Flac, CommentsAndPictureReadBack) {

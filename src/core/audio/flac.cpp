@@ -1,5 +1,7 @@
 #include "audio/flac.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -14,7 +16,9 @@ namespace {
 
 struct CrcTables {
   std::array<uint8_t, 256> crc8{};
-  std::array<uint16_t, 256> crc16{};
+  // crc16[k][b]: the CRC-16 of byte b followed by k zero bytes. Eight bytes are folded at once
+  // (one table per position), which breaks the byte-by-byte dependency of the plain loop.
+  std::array<std::array<uint16_t, 256>, 8> crc16{};
   CrcTables() {
     for (uint32_t i = 0; i < 256; ++i) {
       uint32_t c8 = i;
@@ -22,7 +26,13 @@ struct CrcTables {
       crc8[i] = static_cast<uint8_t>(c8);
       uint32_t c16 = i << 8;
       for (int b = 0; b < 8; ++b) c16 = (c16 & 0x8000) ? ((c16 << 1) ^ 0x8005) : (c16 << 1);
-      crc16[i] = static_cast<uint16_t>(c16);
+      crc16[0][i] = static_cast<uint16_t>(c16);
+    }
+    for (size_t k = 1; k < 8; ++k) {
+      for (uint32_t i = 0; i < 256; ++i) {
+        const uint16_t prev = crc16[k - 1][i];
+        crc16[k][i] = static_cast<uint16_t>((prev << 8) ^ crc16[0][prev >> 8]);
+      }
     }
   }
 };
@@ -260,42 +270,48 @@ struct ResidualSums {
   std::array<std::array<uint64_t, 1u << kMaxPartitionOrder>, kMaxOrder + 1> sums{};
 };
 
-void residualSums(const int32_t* x, uint32_t n, int maxOrder, ResidualSums& out) {
+void residualSums(const int32_t* x, uint32_t n, ResidualSums& out) {
   out.finest = highestPartitionOrder(n, 0);
   const uint32_t parts = 1u << out.finest;
   const uint32_t psize = n >> out.finest;
-  // Residuals of order k at sample i: the k-th difference. d1..d3 carry the previous sample's.
-  int32_t prev = 0, d1 = 0, d2 = 0, d3 = 0;
-  uint32_t i = 0;
   for (uint32_t j = 0; j < parts; ++j) {
     uint64_t s0 = 0, s1 = 0, s2 = 0, s3 = 0, s4 = 0;
-    const uint32_t end = (j + 1) * psize;
+    uint32_t i = j * psize;
+    const uint32_t end = i + psize;
     // The first samples lack the history of the higher orders.
     for (; i < end && i < 4; ++i) {
-      const int32_t r0 = x[i];
-      const int32_t r1 = r0 - prev, r2 = r1 - d1, r3 = r2 - d2, r4 = r3 - d3;
-      s0 += zigzag(r0);
-      if (i >= 1) s1 += zigzag(r1);
-      if (i >= 2) s2 += zigzag(r2);
-      if (i >= 3) s3 += zigzag(r3);
-      prev = r0;
-      d1 = r1;
-      d2 = r2;
-      d3 = r3;
-      (void)r4;
+      s0 += zigzag(x[i]);
+      if (i >= 1) s1 += zigzag(x[i] - x[i - 1]);
+      if (i >= 2) s2 += zigzag(x[i] - 2 * x[i - 1] + x[i - 2]);
+      if (i >= 3) s3 += zigzag(x[i] - 3 * x[i - 1] + 3 * x[i - 2] - x[i - 3]);
     }
-    for (; i < end; ++i) {
-      const int32_t r0 = x[i];
-      const int32_t r1 = r0 - prev, r2 = r1 - d1, r3 = r2 - d2, r4 = r3 - d3;
-      s0 += zigzag(r0);
-      s1 += zigzag(r1);
-      s2 += zigzag(r2);
-      s3 += zigzag(r3);
-      s4 += zigzag(r4);
-      prev = r0;
-      d1 = r1;
-      d2 = r2;
-      d3 = r3;
+    // Each residual straight from the samples, so the loop has no carried state but its sums
+    // and vectorises. Samples have at most 17 bits, so an order-4 residual's zigzag value stays
+    // below 2^21 and 1024 of them fit the 32-bit lanes.
+    while (i < end) {
+      const uint32_t stop = std::min(end, i + 1024);
+      uint32_t a0 = 0, a1 = 0, a2 = 0, a3 = 0, a4 = 0;
+      // A pointer, not an unsigned index: x[i - 1] with a 32-bit i may wrap, which keeps the
+      // compiler from loading neighbours as whole vectors.
+      const int32_t* const last = x + stop;
+      for (const int32_t* p = x + i; p < last; ++p) {
+        // Differences of neighbours, then differences of those: orders 1 to 4 at this sample.
+        const int32_t r0 = p[0], r1 = r0 - p[-1];
+        const int32_t q1 = p[-1] - p[-2], q2 = p[-2] - p[-3], q3 = p[-3] - p[-4];
+        const int32_t r2 = r1 - q1, p2 = q1 - q2, p3 = q2 - q3;
+        const int32_t r3 = r2 - p2, r4 = r3 - (p2 - p3);
+        a0 += zigzag(r0);
+        a1 += zigzag(r1);
+        a2 += zigzag(r2);
+        a3 += zigzag(r3);
+        a4 += zigzag(r4);
+      }
+      i = stop;
+      s0 += a0;
+      s1 += a1;
+      s2 += a2;
+      s3 += a3;
+      s4 += a4;
     }
     out.sums[0][j] = s0;
     out.sums[1][j] = s1;
@@ -303,7 +319,6 @@ void residualSums(const int32_t* x, uint32_t n, int maxOrder, ResidualSums& out)
     out.sums[3][j] = s3;
     out.sums[4][j] = s4;
   }
-  (void)maxOrder;
 }
 
 Analysis analyse(const int32_t* x, uint32_t n, uint32_t bps) {
@@ -319,7 +334,7 @@ Analysis analyse(const int32_t* x, uint32_t n, uint32_t bps) {
 
   const int maxOrder = std::min<int>(kMaxOrder, static_cast<int>(n) - 1);
   ResidualSums rs;
-  residualSums(x, n, maxOrder, rs);
+  residualSums(x, n, rs);
   // The sums are whole numbers far below 2^53: integer arithmetic gives the same estimates as
   // floating-point sums would.
   uint64_t best = 0;
@@ -406,6 +421,17 @@ void writeSubframe(BitWriter& w, const int32_t* x, uint32_t n, uint32_t bps, con
   }
 }
 
+// The output buffer of a long recording spans tens of megabytes that are touched once each:
+// large pages take one fault per 2 MiB instead of one per 4 KiB where the system offers them.
+void adviseLargePages([[maybe_unused]] char* data, [[maybe_unused]] size_t size) {
+#ifdef MADV_HUGEPAGE
+  constexpr uintptr_t kLarge = 2u << 20;
+  auto begin = (reinterpret_cast<uintptr_t>(data) + kLarge - 1) & ~(kLarge - 1);
+  auto end = (reinterpret_cast<uintptr_t>(data) + size) & ~(kLarge - 1);
+  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#endif
+}
+
 uint32_t sampleRateCode(uint32_t rate) {
   switch (rate) {
     case 88200: return 1;
@@ -466,7 +492,13 @@ uint8_t detail::crc8(const uint8_t* data, size_t size) {
 uint16_t detail::crc16(const uint8_t* data, size_t size) {
   const auto& t = crcTables().crc16;
   uint16_t crc = 0;
-  for (size_t i = 0; i < size; ++i) crc = static_cast<uint16_t>((crc << 8) ^ t[(crc >> 8) ^ data[i]]);
+  size_t i = 0;
+  for (; i + 8 <= size; i += 8) {
+    const uint8_t* d = data + i;
+    crc = static_cast<uint16_t>(t[7][d[0] ^ (crc >> 8)] ^ t[6][d[1] ^ (crc & 0xFF)] ^ t[5][d[2]] ^ t[4][d[3]] ^
+                                t[3][d[4]] ^ t[2][d[5]] ^ t[1][d[6]] ^ t[0][d[7]]);
+  }
+  for (; i < size; ++i) crc = static_cast<uint16_t>((crc << 8) ^ t[0][(crc >> 8) ^ data[i]]);
   return crc;
 }
 
@@ -496,6 +528,7 @@ std::string detail::encodeFlac(const Channels& channels, uint32_t sampleRate, co
   std::string out;
   out.reserve(4 + 3 * 4 + info.size() + comment.size() + pic.size() + total * channelCount * 17 / 8 +
               frames * (32 + channelCount * 16));
+  adviseLargePages(out.data(), out.capacity());
   out += "fLaC";
   out += blockHeader(false, 0, info.size());
   out += info;
