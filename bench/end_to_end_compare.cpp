@@ -8,12 +8,7 @@
 //
 // It runs twice: with each recording limited to that rate on its own (a throttling site), and
 // with all recordings sharing it (a slow connection).
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -28,62 +23,12 @@
 #include "host/json.h"
 #include "host/transport.h"
 #include "queue/download_queue.h"
+#include "support/demo_services.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using namespace kelvora;
-
-// The demo services in a child process: its host map and links.
-struct Services {
-  pid_t pid = -1;
-  int input = -1;
-  std::string hostMap;
-  std::map<std::string, std::string> links;
-
-  Services(long rate, bool shared) {
-    int out[2], in[2];
-    if (::pipe(out) != 0 || ::pipe(in) != 0) std::exit(1);
-    pid = ::fork();
-    if (pid == 0) {
-      ::dup2(in[0], 0);
-      ::dup2(out[1], 1);
-      ::close(in[1]);
-      ::close(out[0]);
-      std::string bin = std::string(KELVORA_BINARY_DIR) + "/kelvora-fakes";
-      std::string r = std::to_string(rate);
-      if (shared) {
-        ::execl(bin.c_str(), bin.c_str(), "--rate", r.c_str(), "--shared", nullptr);
-      } else {
-        ::execl(bin.c_str(), bin.c_str(), "--rate", r.c_str(), nullptr);
-      }
-      ::_exit(127);
-    }
-    ::close(in[0]);
-    ::close(out[1]);
-    input = in[1];
-    FILE* f = ::fdopen(out[0], "r");
-    char line[8192];
-    if (std::fgets(line, sizeof line, f)) hostMap = line;
-    while (!hostMap.empty() && hostMap.back() == '\n') hostMap.pop_back();
-    while (std::fgets(line, sizeof line, f)) {
-      std::string l = line;
-      auto sp = l.find(' ');
-      if (sp == std::string::npos) break;
-      links[l.substr(0, sp)] = l.substr(sp + 1, l.size() - sp - 2);
-    }
-    std::fclose(f);
-    if (hostMap.empty()) {
-      std::fprintf(stderr, "the demo services did not start (build kelvora-fakes first)\n");
-      std::exit(1);
-    }
-  }
-  ~Services() {
-    ::close(input);
-    ::kill(pid, SIGTERM);
-    ::waitpid(pid, nullptr, 0);
-  }
-};
 
 struct Times {
   double wall = 0, transfer = 0, encode = 0;
@@ -146,9 +91,15 @@ int main(int argc, char** argv) {
   char root[] = "/tmp/kelvora-e2e-XXXXXX";
   if (!::mkdtemp(root)) return 1;
   for (bool shared : {false, true}) {
-    Services services(rate, shared);
+    std::vector<std::string> args = {"--rate", std::to_string(rate)};
+    if (shared) args.push_back("--shared");
+    testing::DemoServices services(args);
+    if (services.hostMap.empty()) {
+      std::fprintf(stderr, "the demo services did not start (build kelvora-fakes first)\n");
+      return 1;
+    }
     ::setenv("KELVORA_HOST_MAP", services.hostMap.c_str(), 1);  // for the engine
-    host::HostMap::global().loadFromEnvironment();                 // for this process
+    host::HostMap::global().loadFromEnvironment();              // for this process
     std::printf("demo album, %s, %.2f MB/s %s\n", format.c_str(), rate / 1e6,
                 shared ? "shared by all recordings" : "for each recording");
     std::printf("%-12s %9s %14s %12s %12s\n", "concurrency", "wall s", "transfer sum s", "encode sum s", "wall/sum");

@@ -12,6 +12,7 @@
 #include "cli/cli_support.h"
 #include "host/files.h"
 #include "host/json.h"
+#include "support/demo_services.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 
@@ -19,54 +20,10 @@ namespace kelvora {
 namespace {
 
 using testing::decodesCleanly;
+using testing::DemoServices;
 using testing::kelvoraBinary;
 using testing::runProcess;
 using testing::TempDir;
-
-// The demo services in a child process, for the lifetime of the object.
-class DemoServices {
- public:
-  DemoServices() {
-    int out[2], in[2];
-    EXPECT_EQ(::pipe(out), 0);
-    EXPECT_EQ(::pipe(in), 0);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(in[0], 0);
-      ::dup2(out[1], 1);
-      ::close(in[1]);
-      ::close(out[0]);
-      std::string bin = std::string(KELVORA_BINARY_DIR) + "/kelvora-fakes";
-      ::execl(bin.c_str(), bin.c_str(), nullptr);
-      ::_exit(127);
-    }
-    ::close(in[0]);
-    ::close(out[1]);
-    stdin_ = in[1];
-    FILE* f = ::fdopen(out[0], "r");
-    char line[8192];
-    if (std::fgets(line, sizeof line, f)) hostMap = line;
-    while (!hostMap.empty() && hostMap.back() == '\n') hostMap.pop_back();
-    while (std::fgets(line, sizeof line, f)) {
-      std::string l = line;
-      auto sp = l.find(' ');
-      if (sp == std::string::npos) break;  // the empty line after the links
-      links[l.substr(0, sp)] = l.substr(sp + 1, l.size() - sp - 2);
-    }
-    std::fclose(f);
-  }
-  ~DemoServices() {
-    ::close(stdin_);
-    ::kill(pid_, SIGTERM);
-    ::waitpid(pid_, nullptr, 0);
-  }
-  std::string hostMap;
-  std::map<std::string, std::string> links;
-
- private:
-  pid_t pid_ = -1;
-  int stdin_ = -1;
-};
 
 std::vector<std::string> audioFiles(const std::string& dir) { return testing::filesBelow(dir); }
 
