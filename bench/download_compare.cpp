@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <memory>
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -60,13 +61,32 @@ int main(int argc, char** argv) {
   size_t mb = argc > 1 ? std::stoul(argv[1]) : 200;
   int rounds = argc > 2 ? std::stoi(argv[2]) : 3;
   std::string kelvora = std::string(KELVORA_BINARY_DIR) + "/kelvora";
-  std::string body = kelvora::fakes::randomBytes(mb << 20, 3);
-  std::string digest = kelvora::host::sha256Hex(body);
-  kelvora::fakes::FakeServer server;
-  server.serveBytes("/big.bin", std::move(body));
-  std::string url = server.base() + "/big.bin";
   char tmpl[] = "/tmp/kelvora-bench-XXXXXX";
   std::string dir = ::mkdtemp(tmpl);
+  // The file is served from disk: a process forked from this one counts the pages this one
+  // holds at that moment in its peak RSS, so the bench keeps none of the file in memory.
+  const std::string source = dir + "/source.bin";
+  std::string digest;
+  {
+    std::string body = kelvora::fakes::randomBytes(mb << 20, 3);
+    digest = kelvora::host::sha256Hex(body);
+    std::FILE* f = std::fopen(source.c_str(), "wb");
+    if (!f || std::fwrite(body.data(), 1, body.size(), f) != body.size() || std::fclose(f) != 0) return 1;
+  }
+  kelvora::fakes::FakeServer server;
+  const size_t total = mb << 20;
+  server.get("/big.bin", [source, total](const httplib::Request&, httplib::Response& res) {
+    auto fd = std::make_shared<int>(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+    res.set_content_provider(
+        total, "application/octet-stream",
+        [fd](size_t offset, size_t length, httplib::DataSink& sink) {
+          char buf[1 << 16];
+          ssize_t n = ::pread(*fd, buf, std::min(length, sizeof buf), static_cast<off_t>(offset));
+          return n > 0 && sink.write(buf, static_cast<size_t>(n));
+        },
+        [fd](bool) { ::close(*fd); });
+  });
+  std::string url = server.base() + "/big.bin";
 
   std::vector<double> curlTimes, ourTimes;
   long curlPeak = 0, ourPeak = 0;
