@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 
+#include "audio/large_pages.h"
 #include "audio/tag_set.h"
 
 extern "C" {
@@ -108,7 +109,10 @@ class Collector {
     if (out_.channels.empty()) {
       out_.sourceChannels = static_cast<uint32_t>(inChannels_);
       out_.channels.resize(std::min<size_t>(maxChannels_, static_cast<size_t>(inChannels_)));
-      for (auto& c : out_.channels) c.reserve(reserve_);
+      for (auto& c : out_.channels) {
+        c.reserve(reserve_);
+        adviseLargePages(c.data(), c.capacity() * sizeof(float));
+      }
     }
     // The same layout in and out: swresample converts and resamples but never mixes.
     AVChannelLayout layout{};
@@ -129,7 +133,10 @@ class Collector {
     const size_t keep = out_.channels.size();
     const size_t have = out_.frames();
     for (auto& c : out_.channels) {
-      if (c.capacity() < have + static_cast<size_t>(room)) c.reserve(std::max(c.capacity() + c.capacity() / 4, have + room));
+      if (c.capacity() < have + static_cast<size_t>(room)) {
+        c.reserve(std::max(c.capacity() + c.capacity() / 4, have + room));
+        adviseLargePages(c.data(), c.capacity() * sizeof(float));
+      }
       c.resize(have + static_cast<size_t>(room));
     }
     scratch_.resize(static_cast<size_t>(inChannels_) * static_cast<size_t>(room));

@@ -1,12 +1,12 @@
 #include "audio/flac.h"
 
-#include <sys/mman.h>
-
 #include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstring>
 #include <vector>
+
+#include "audio/large_pages.h"
 
 namespace kelvora::audio {
 
@@ -419,17 +419,6 @@ void writeSubframe(BitWriter& w, const int32_t* x, uint32_t n, uint32_t bps, con
       default: for (; i < end; ++i) w.rice(zigzag(residual(i)), k); break;
     }
   }
-}
-
-// The output buffer of a long recording spans tens of megabytes that are touched once each:
-// large pages take one fault per 2 MiB instead of one per 4 KiB where the system offers them.
-void adviseLargePages([[maybe_unused]] char* data, [[maybe_unused]] size_t size) {
-#ifdef MADV_HUGEPAGE
-  constexpr uintptr_t kLarge = 2u << 20;
-  auto begin = (reinterpret_cast<uintptr_t>(data) + kLarge - 1) & ~(kLarge - 1);
-  auto end = (reinterpret_cast<uintptr_t>(data) + size) & ~(kLarge - 1);
-  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-#endif
 }
 
 uint32_t sampleRateCode(uint32_t rate) {

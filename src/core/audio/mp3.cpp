@@ -5,6 +5,7 @@
 #include <memory>
 #include <vector>
 
+#include "audio/large_pages.h"
 #include "audio/tag_set.h"
 
 namespace kelvora::audio {
@@ -49,6 +50,7 @@ std::string encodeMp3(const Channels& channels, uint32_t sampleRate, uint32_t bi
   std::vector<unsigned char> buf(kMp3Slice * 5 / 4 + 7200);
   std::string out;
   out.reserve(static_cast<size_t>(static_cast<double>(total) / sampleRate * bitrate * 125.0) + 16384);
+  adviseLargePages(out.data(), out.capacity());
   for (size_t at = 0; at < total; at += kMp3Slice) {
     if (stop.stop_requested()) throw AudioError("encoding stopped");
     const size_t n = std::min(kMp3Slice, total - at);
