@@ -22,6 +22,7 @@
 
 #include "audio/flac.h"
 #include "audio/wav.h"
+#include "bench_support.h"
 #include "host/json.h"
 
 namespace {
@@ -29,45 +30,10 @@ namespace {
 using kelvora::audio::Channels;
 using Clock = std::chrono::steady_clock;
 
-struct Run {
-  double seconds;  // wall clock
-  double cpu;      // user + system time of the process
-  long peakKb;
-};
-
-double cpuOf(const rusage& u) {
-  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
-
-Run timed(const std::vector<std::string>& argv) {
-  auto start = Clock::now();
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    std::vector<std::string> copy = argv;
-    std::vector<char*> args;
-    for (auto& a : copy) args.push_back(a.data());
-    args.push_back(nullptr);
-    int devnull = ::open("/dev/null", O_WRONLY);
-    ::dup2(devnull, 1);
-    ::dup2(devnull, 2);
-    ::execvp(args[0], args.data());
-    ::_exit(127);
-  }
-  int status = 0;
-  rusage usage{};
-  ::wait4(pid, &status, 0, &usage);
-  double s = std::chrono::duration<double>(Clock::now() - start).count();
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    std::fprintf(stderr, "%s failed\n", argv[0].c_str());
-    std::exit(1);
-  }
-  return {s, cpuOf(usage), usage.ru_maxrss};
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
+using kelvora::bench::cpuOf;
+using kelvora::bench::median;
+using kelvora::bench::Run;
+using kelvora::bench::timed;
 
 /// Something like music: plucked notes with harmonics over a bass line, a little noise, and
 /// channels that differ.

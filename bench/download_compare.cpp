@@ -1,61 +1,24 @@
 // The verified download against `curl -o`, side by side on one local server: throughput ratio
-// and peak memory. The file is served from memory by an in-process server on 127.0.0.1.
+// and peak memory. The file is served from disk by an in-process server on 127.0.0.1.
 //
 //   kelvora_download_compare [megabytes=200] [rounds=3]
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <memory>
-#include <chrono>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "fakes/fake_server.h"
 #include "host/download.h"
 #include "host/json.h"
 
-namespace {
-
-struct Run {
-  double seconds;
-  long peakKb;
-};
-
-Run timed(const std::vector<std::string>& argv) {
-  auto start = std::chrono::steady_clock::now();
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    std::vector<char*> args;
-    std::vector<std::string> copy = argv;
-    for (auto& a : copy) args.push_back(a.data());
-    args.push_back(nullptr);
-    int devnull = ::open("/dev/null", O_WRONLY);
-    ::dup2(devnull, 1);
-    ::dup2(devnull, 2);
-    ::execvp(args[0], args.data());
-    ::_exit(127);
-  }
-  int status = 0;
-  rusage usage{};
-  ::wait4(pid, &status, 0, &usage);
-  double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    std::fprintf(stderr, "%s failed\n", argv[0].c_str());
-    std::exit(1);
-  }
-  return {s, usage.ru_maxrss};
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
-}  // namespace
+using kelvora::bench::median;
+using kelvora::bench::Run;
+using kelvora::bench::timed;
 
 int main(int argc, char** argv) {
   size_t mb = argc > 1 ? std::stoul(argv[1]) : 200;

@@ -226,6 +226,17 @@ void installInterruptHandler() {
   ::sigaction(SIGTERM, &sa, nullptr);
 }
 
+// Installs or checks the download engine; false (with the reason printed) when it cannot.
+bool ensureEngine(app::Application& app) {
+  try {
+    app.engine().ensureEngine();
+    return true;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s\n", e.what());
+    return false;
+  }
+}
+
 void applyOptions(app::Application& app, const Options& o) {
   Json session = Json::object();
   if (o.to) session["downloadDir"] = *o.to;
@@ -265,14 +276,7 @@ int runGet(const std::vector<std::string>& args) {
   }
   bool needsEngine = std::any_of(request.tracks.begin(), request.tracks.end(),
                                  [](const catalogue::Track& t) { return !t.direct; });
-  if (needsEngine) {
-    try {
-      app.engine().ensureEngine();
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "%s\n", e.what());
-      return 1;
-    }
-  }
+  if (needsEngine && !ensureEngine(app)) return 1;
   auto& q = app.queue();
   queue::EnqueueResult result = q.enqueue(request);
   std::printf("%s: %d queued, %d already here\n", request.title.c_str(), result.queued, result.skipped);
@@ -314,14 +318,7 @@ int runQueue(const std::vector<std::string>& args) {
   for (const auto& id : unfinished)
     for (const auto& it : q.batchItems(id))
       if (!queue::isTerminal(it.state) && !it.track.direct) needsEngine = true;
-  if (needsEngine) {
-    try {
-      app.engine().ensureEngine();
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "%s\n", e.what());
-      return 1;
-    }
-  }
+  if (needsEngine && !ensureEngine(app)) return 1;
   std::printf("Resuming %zu unfinished download%s\n", unfinished.size(), unfinished.size() == 1 ? "" : "s");
   if (!Progress(q, unfinished).run()) return 130;
   q.flush();

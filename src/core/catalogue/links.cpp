@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "catalogue/spotify_client.h"
+#include "foundation/ascii.h"
 #include "foundation/http.h"
 
 namespace kelvora::catalogue {
@@ -16,14 +17,6 @@ constexpr size_t kIdLength = 22;
 
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 bool isAlnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 std::string lowered(std::string_view s) {
   std::string out(s);
   for (auto& c : out) c = lower(c);
@@ -80,14 +73,14 @@ std::optional<SpotifyLink> webLinkIn(std::string_view text, std::string_view low
 }  // namespace
 
 std::optional<SpotifyLink> parseSpotifyLink(std::string_view text) {
-  text = trim(text);
+  text = foundation::trimAscii(text);
   const std::string low = lowered(text);
   if (auto link = uriIn(text, low)) return link;
   return webLinkIn(text, low);
 }
 
 bool isSpotifyShortLink(std::string_view text) {
-  const std::string low = lowered(trim(text));
+  const std::string low = lowered(foundation::trimAscii(text));
   for (std::string_view scheme : {"http://", "https://"}) {
     if (startsWith(low, fmt::format("{}{}/", scheme, kSpotifyShortLinkHost))) return true;
   }

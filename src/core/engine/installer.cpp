@@ -6,25 +6,12 @@
 
 #include <fmt/format.h>
 
+#include "foundation/ascii.h"
 #include "foundation/paths.h"
 
 namespace kelvora::engine {
 
 namespace {
-
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
-
-std::vector<std::string_view> fields(std::string_view line) {
-  std::vector<std::string_view> out;
-  size_t i = 0;
-  while (i < line.size()) {
-    while (i < line.size() && isSpace(line[i])) ++i;
-    size_t start = i;
-    while (i < line.size() && !isSpace(line[i])) ++i;
-    if (i > start) out.push_back(line.substr(start, i - start));
-  }
-  return out;
-}
 
 // A release tag as one path segment of an address: everything but unreserved characters is
 // percent-encoded, so a tag can never step out of the release's folder.
@@ -54,7 +41,7 @@ std::string lastChars(const std::string& text, size_t n) {
 }
 
 std::string trimEnd(std::string s) {
-  while (!s.empty() && isSpace(s.back())) s.pop_back();
+  while (!s.empty() && foundation::isAsciiSpace(s.back())) s.pop_back();
   return s;
 }
 
@@ -117,7 +104,7 @@ std::optional<std::string> checksumFor(std::string_view sums, std::string_view a
   while (start <= sums.size()) {
     size_t end = sums.find('\n', start);
     if (end == std::string_view::npos) end = sums.size();
-    auto f = fields(sums.substr(start, end - start));
+    auto f = foundation::asciiFields(sums.substr(start, end - start));
     if (f.size() >= 2 && f[1] == asset) return std::string(f[0]);
     start = end + 1;
   }

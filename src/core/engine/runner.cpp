@@ -7,32 +7,13 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "foundation/ascii.h"
 #include "foundation/paths.h"
 #include "host/files.h"
 
 namespace kelvora::engine {
 
 namespace {
-
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-std::vector<std::string_view> fields(std::string_view s) {
-  std::vector<std::string_view> out;
-  size_t i = 0;
-  while (i < s.size()) {
-    while (i < s.size() && isSpace(s[i])) ++i;
-    size_t start = i;
-    while (i < s.size() && !isSpace(s[i])) ++i;
-    if (i > start) out.push_back(s.substr(start, i - start));
-  }
-  return out;
-}
 
 bool containsAny(const std::string& haystack, std::initializer_list<std::string_view> needles) {
   for (auto n : needles)
@@ -95,7 +76,7 @@ DownloadError classifyFailure(std::string_view text) {
   }
   if (detail.starts_with("ERROR:")) {
     detail.remove_prefix(6);
-    while (!detail.empty() && isSpace(detail.front())) detail.remove_prefix(1);
+    while (!detail.empty() && foundation::isAsciiSpace(detail.front())) detail.remove_prefix(1);
   }
 
   if (containsAny(lower, {"confirm your age", "age-restricted"}))
@@ -116,7 +97,7 @@ DownloadError classifyFailure(std::string_view text) {
 }
 
 std::optional<ProgressMarker> parseProgressLine(std::string_view line) {
-  auto f = fields(line);
+  auto f = foundation::asciiFields(line);
   if (f.size() < 3 || f[0] != "KELVORA") return std::nullopt;
   std::string_view pct = f[1];
   if (pct.size() < 2 || pct.back() != '%') return std::nullopt;
@@ -144,7 +125,7 @@ std::optional<ProgressMarker> parseProgressLine(std::string_view line) {
 std::optional<std::string> parseFileLine(std::string_view line) {
   constexpr std::string_view prefix = "KELVORAFILE ";
   if (!line.starts_with(prefix)) return std::nullopt;
-  return std::string(trim(line.substr(prefix.size())));
+  return std::string(foundation::trimAscii(line.substr(prefix.size())));
 }
 
 std::optional<std::string> jsRuntimeArgument(const EnginePaths& paths) {

@@ -3,17 +3,11 @@
 #include <algorithm>
 #include <optional>
 
+#include "foundation/ascii.h"
+
 namespace kelvora::lyrics {
 
 namespace {
-
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 std::string headerValue(std::string_view v) {
   std::string out(v);
@@ -62,7 +56,7 @@ std::string formatLrc(const catalogue::Track& track, std::string_view synced) {
   std::string out = "[ti:" + headerValue(track.title) + "]\n";
   out += "[ar:" + headerValue(catalogue::artistNames(track)) + "]\n";
   if (track.album && !track.album->empty()) out += "[al:" + headerValue(*track.album) + "]\n";
-  out += trim(synced);
+  out += foundation::trimAscii(synced);
   out += "\n";
   return out;
 }
@@ -96,7 +90,7 @@ std::vector<LyricLine> parseLrc(std::string_view text) {
       ++i;
     }
     if (!times.empty()) {
-      std::string t(trim(words));
+      std::string t(foundation::trimAscii(words));
       for (double time : times) lines.push_back(LyricLine{time, t});
     }
     if (end == text.size()) break;
