@@ -14,8 +14,16 @@ packages=(
   libavformat-dev libavcodec-dev libswresample-dev libavutil-dev libmp3lame-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
-  flac ffmpeg python3-mutagen curl time bc
+  flac ffmpeg python3-mutagen curl time bc ccache
+  # desktop window, playback, media controls
+  libgtk-4-dev libwebkitgtk-6.0-dev libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev
+  gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-libav
+  # page build and browser / window tests
+  brotli chromium xvfb xauth dbus dbus-x11
 )
+
+# The page build needs node and npm; the machine's own Node.js (with its npm) is used when present.
+command -v npm >/dev/null 2>&1 || packages+=(nodejs npm)
 
 missing=()
 for p in "${packages[@]}"; do
