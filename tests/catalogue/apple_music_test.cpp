@@ -11,9 +11,9 @@
 namespace kelvora::catalogue {
 namespace {
 
-using fakes::AppleAlbumSpec;
-using fakes::ApplePlaylistSpec;
-using fakes::AppleSongSpec;
+using fakes::AppleAlbumDef;
+using fakes::ApplePlaylistDef;
+using fakes::AppleSongDef;
 using fakes::FakeAppleMusic;
 
 const foundation::Http& noWaitHttp() {
@@ -21,8 +21,8 @@ const foundation::Http& noWaitHttp() {
   return http;
 }
 
-AppleSongSpec song(std::string id, std::string title, std::vector<std::string> artists, int64_t ms) {
-  AppleSongSpec s;
+AppleSongDef song(std::string id, std::string title, std::vector<std::string> artists, int64_t ms) {
+  AppleSongDef s;
   s.id = std::move(id);
   s.title = std::move(title);
   s.artists = std::move(artists);
@@ -31,8 +31,8 @@ AppleSongSpec song(std::string id, std::string title, std::vector<std::string> a
   return s;
 }
 
-AppleAlbumSpec threeSongAlbum(std::string id = "1441164426") {
-  AppleAlbumSpec a;
+AppleAlbumDef threeSongAlbum(std::string id = "1441164426") {
+  AppleAlbumDef a;
   a.id = std::move(id);
   a.title = "Abbey Road (Remastered)";
   a.artists = {"The Beatles"};
@@ -141,7 +141,7 @@ TEST_F(AppleMusicTest, AlbumLinkWithSongReadsTheSongsOwnPage) {
 }
 
 TEST_F(AppleMusicTest, PlaylistTracksWithoutArtworkTakeThePlaylistCover) {
-  ApplePlaylistSpec p;
+  ApplePlaylistDef p;
   p.id = "pl.f4d106fed2bd41149aaacabb233eb5eb";
   p.title = "Today’s Hits";
   p.curator = "Apple Music Pop";

@@ -10,8 +10,8 @@ namespace kelvora::catalogue {
 namespace {
 
 using fakes::FakePodcastDirectory;
-using fakes::PodcastEpisodeSpec;
-using fakes::PodcastShowSpec;
+using fakes::PodcastEpisodeDef;
+using fakes::PodcastShowDef;
 
 const foundation::Http& noWaitHttp() {
   static const foundation::Http http([](std::chrono::milliseconds, const host::CancelToken&) {});
@@ -132,21 +132,21 @@ Json episodeEntity(const std::string& title, const std::string& show, std::optio
 class PodcastTest : public ::testing::Test {
  protected:
   PodcastTest() {
-    PodcastShowSpec decoy;
+    PodcastShowDef decoy;
     decoy.collectionId = 1111;
     decoy.name = "Weekly Science Digest";
     decoy.artist = "Someone";
     directory.addShow(decoy);
 
-    PodcastShowSpec show;
+    PodcastShowDef show;
     show.collectionId = 1535809341;
     show.name = "The Science Hour";
     show.artist = "Radio Collective";
     show.artwork600 = "https://is1-ssl.mzstatic.com/image/thumb/Podcasts/600x600bb.jpg";
     show.artwork100 = "https://is1-ssl.mzstatic.com/image/thumb/Podcasts/100x100bb.jpg";
-    PodcastEpisodeSpec a{.title = "Black Holes Explained", .duration = "45:30"};
-    PodcastEpisodeSpec b{.title = "The Ocean Floor", .pubDate = "", .duration = "3600"};
-    PodcastEpisodeSpec c{.title = "Volcanoes, Part 1", .duration = "1:02:03"};
+    PodcastEpisodeDef a{.title = "Black Holes Explained", .duration = "45:30"};
+    PodcastEpisodeDef b{.title = "The Ocean Floor", .pubDate = "", .duration = "3600"};
+    PodcastEpisodeDef c{.title = "Volcanoes, Part 1", .duration = "1:02:03"};
     show.episodes = {a, b, c};
     directory.addShow(show);
   }
@@ -215,7 +215,7 @@ TEST_F(PodcastTest, EpisodeThatOnlyResemblesIsNotPicked) {
 }
 
 TEST_F(PodcastTest, ShowsWithoutFeedOrOutsideTheDirectoryAreRefused) {
-  PodcastShowSpec noFeed;
+  PodcastShowDef noFeed;
   noFeed.collectionId = 2222;
   noFeed.name = "Feedless Wonders";
   noFeed.listFeed = false;
@@ -247,13 +247,13 @@ TEST_F(PodcastTest, DirectoryAndFeedFailuresPassOnWithTheirMessages) {
 }
 
 TEST_F(PodcastTest, DuplicateEnclosuresAndBrokenFeeds) {
-  PodcastShowSpec dup;
+  PodcastShowDef dup;
   dup.collectionId = 3333;
   dup.name = "Repeats Radio";
   dup.artist = "R";
-  PodcastEpisodeSpec first{.title = "Same", .url = "https://cdn.example/same.mp3"};
-  PodcastEpisodeSpec again{.title = "Same again", .url = "https://cdn.example/same.mp3"};
-  PodcastEpisodeSpec other{.title = "Other", .url = "https://cdn.example/other.mp3"};
+  PodcastEpisodeDef first{.title = "Same", .url = "https://cdn.example/same.mp3"};
+  PodcastEpisodeDef again{.title = "Same again", .url = "https://cdn.example/same.mp3"};
+  PodcastEpisodeDef other{.title = "Other", .url = "https://cdn.example/other.mp3"};
   dup.episodes = {first, again, other};
   directory.addShow(dup);
   Collection c = resolve("show", showEntity("Repeats Radio"));
@@ -261,7 +261,7 @@ TEST_F(PodcastTest, DuplicateEnclosuresAndBrokenFeeds) {
   EXPECT_EQ(c.tracks[1].title, "Other");
   EXPECT_EQ(c.tracks[1].id, "pod:3333:1:29");
 
-  PodcastShowSpec broken;
+  PodcastShowDef broken;
   broken.collectionId = 4444;
   broken.name = "Broken Feed Hour";
   broken.rawFeed = "<html><body>Moved</body>";

@@ -94,11 +94,11 @@ TEST_F(ResolveTest, PlainWordsSearchAndOtherAddressesAreUnsupported) {
 }
 
 TEST_F(ResolveTest, AppleMusicIsTriedBeforeSpotify) {
-  fakes::AppleAlbumSpec a;
+  fakes::AppleAlbumDef a;
   a.id = "1441164426";
   a.title = "Field Recordings";
   a.artists = {"Ana Ruiz"};
-  fakes::AppleSongSpec s;
+  fakes::AppleSongDef s;
   s.id = "1441164430";
   s.title = "Rain";
   s.artists = {"Ana Ruiz"};
@@ -115,13 +115,13 @@ TEST_F(ResolveTest, AppleMusicIsTriedBeforeSpotify) {
 }
 
 TEST_F(ResolveTest, ShowsAndEpisodesGoToThePodcastReader) {
-  fakes::PodcastShowSpec show;
+  fakes::PodcastShowDef show;
   show.collectionId = 4242;
   show.name = "The Quiet Hour";
   show.artist = "Quiet Studio";
-  fakes::PodcastEpisodeSpec one;
+  fakes::PodcastEpisodeDef one;
   one.title = "Episode Two";
-  fakes::PodcastEpisodeSpec two;
+  fakes::PodcastEpisodeDef two;
   two.title = "Episode One";
   show.episodes = {one, two};
   directory_.addShow(show);

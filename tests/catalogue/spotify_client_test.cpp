@@ -44,7 +44,7 @@ class SpotifyClientTest : public ::testing::Test {
   foundation::Http http_{[](std::chrono::milliseconds, const host::CancelToken&) {}};
   std::atomic<int64_t> now_{kNow};
   SpotifyClient client_;
-  fakes::SpotifyAlbumSpec album_;
+  fakes::SpotifyAlbumDef album_;
 };
 
 TEST_F(SpotifyClientTest, EmbedPageGivesTheDocumentAndFillsTheTokenCache) {

@@ -10,14 +10,14 @@ namespace kelvora::catalogue {
 namespace {
 
 using fakes::FakeSpotify;
-using fakes::SpotifyAlbumSpec;
+using fakes::SpotifyAlbumDef;
 using fakes::SpotifyArtistRef;
 
 class SpotifyCollectionsTest : public ::testing::Test {
  protected:
   SpotifyCollectionsTest() : guard_(fake_.hostMap()) { ids_ = fake_.addDemoCatalogue(); }
 
-  SpotifyAlbumSpec addAlbum(const std::string& name, int tracks, const std::string& date = "2019-05-31T00:00:00Z") {
+  SpotifyAlbumDef addAlbum(const std::string& name, int tracks, const std::string& date = "2019-05-31T00:00:00Z") {
     auto a = FakeSpotify::makeAlbum(name, artist_, tracks, date);
     fake_.addAlbum(a);
     return a;
@@ -384,7 +384,7 @@ TEST_F(SpotifyCollectionsTest, AlbumNamesAsksEachAlbumOnceAndLeavesFailuresOut) 
   auto names = spotify_.albumNames({ids_["album"], missing, ids_["album"]});
   EXPECT_EQ(names, (std::map<std::string, std::string>{{ids_["album"], "Harbour Lights"}}));
   // A failed album stays failed for the life of the catalogue.
-  fake_.addAlbum(SpotifyAlbumSpec{missing, "Late Arrival", {artist_}});
+  fake_.addAlbum(SpotifyAlbumDef{missing, "Late Arrival", {artist_}});
   EXPECT_TRUE(spotify_.albumNames({missing}).empty());
   EXPECT_EQ(fake_.embedRequests("album", missing), 1u);
 }

@@ -126,7 +126,7 @@ FakeSpotify::FakeSpotify() {
   tokens_.push_back({"BQC" + makeId("token-1") + makeId("token-1b"), false});
   tokenExpiry_ = nowMs() + 3600 * 1000;
   // The track whose page clients read for a token exists on the service.
-  SpotifyTrackSpec tokenTrack;
+  SpotifyTrackDef tokenTrack;
   tokenTrack.id = "4uLU6hMCjMI75M1A2tKUQC";
   tokenTrack.name = "Session Opener";
   tokenTrack.artists = {{makeId("artist:Session Band"), "Session Band"}};
@@ -152,15 +152,15 @@ std::string FakeSpotify::makeId(const std::string& seed) {
   return out;
 }
 
-SpotifyAlbumSpec FakeSpotify::makeAlbum(const std::string& name, const SpotifyArtistRef& artist, int tracks,
+SpotifyAlbumDef FakeSpotify::makeAlbum(const std::string& name, const SpotifyArtistRef& artist, int tracks,
                                         const std::string& date) {
-  SpotifyAlbumSpec a;
+  SpotifyAlbumDef a;
   a.id = makeId("album:" + name + ":" + artist.id);
   a.name = name;
   a.artists = {artist};
   a.releaseDate = date;
   for (int i = 1; i <= tracks; ++i) {
-    SpotifyTrackSpec t;
+    SpotifyTrackDef t;
     t.name = name + " Track " + std::to_string(i);
     t.id = makeId("track:" + a.id + ":" + std::to_string(i));
     t.artists = {artist};
@@ -181,7 +181,7 @@ std::string FakeSpotify::scriptAddress() const {
 
 // --- catalogue setters -----------------------------------------------------------------------
 
-void FakeSpotify::addAlbum(SpotifyAlbumSpec album) {
+void FakeSpotify::addAlbum(SpotifyAlbumDef album) {
   std::lock_guard lock(mutex_);
   std::map<int, int> perDisc;
   for (auto& t : album.tracks) {
@@ -194,18 +194,18 @@ void FakeSpotify::addAlbum(SpotifyAlbumSpec album) {
   albums_[album.id] = std::move(album);
 }
 
-void FakeSpotify::addTrack(SpotifyTrackSpec track) {
+void FakeSpotify::addTrack(SpotifyTrackDef track) {
   std::lock_guard lock(mutex_);
   if (!tracks_.count(track.id)) trackOrder_.push_back(track.id);
   tracks_[track.id] = std::move(track);
 }
 
-void FakeSpotify::addPlaylist(SpotifyPlaylistSpec playlist) {
+void FakeSpotify::addPlaylist(SpotifyPlaylistDef playlist) {
   std::lock_guard lock(mutex_);
   playlists_[playlist.id] = std::move(playlist);
 }
 
-void FakeSpotify::addArtist(SpotifyArtistSpec artist) {
+void FakeSpotify::addArtist(SpotifyArtistDef artist) {
   std::lock_guard lock(mutex_);
   if (!artists_.count(artist.id)) artistOrder_.push_back(artist.id);
   artists_[artist.id] = std::move(artist);
@@ -341,7 +341,7 @@ Json FakeSpotify::albumOfTrackLocked(const std::string& albumId, bool full) cons
   return j;
 }
 
-Json FakeSpotify::trackRowLocked(const SpotifyTrackSpec& t, bool withAlbum) const {
+Json FakeSpotify::trackRowLocked(const SpotifyTrackDef& t, bool withAlbum) const {
   Json row = {{"saves", std::to_string(t.playcount / 40)},
               {"uri", "spotify:track:" + t.id},
               {"name", t.name},
@@ -357,7 +357,7 @@ Json FakeSpotify::trackRowLocked(const SpotifyTrackSpec& t, bool withAlbum) cons
   return row;
 }
 
-Json FakeSpotify::releaseLocked(const SpotifyAlbumSpec& a) const {
+Json FakeSpotify::releaseLocked(const SpotifyAlbumDef& a) const {
   int year = std::atoi(a.releaseDate.substr(0, 4).c_str());
   return {{"id", a.id},
           {"uri", "spotify:album:" + a.id},
@@ -644,7 +644,7 @@ Json FakeSpotify::discographyData(const std::string& id, int offset, int limit) 
   std::lock_guard lock(mutex_);
   auto it = artists_.find(id);
   if (it == artists_.end()) return {{"artistUnion", {{"__typename", "NotFound"}}}};
-  std::vector<const SpotifyAlbumSpec*> releases;
+  std::vector<const SpotifyAlbumDef*> releases;
   for (const auto& albumId : it->second.albumIds)
     if (auto al = albums_.find(albumId); al != albums_.end()) releases.push_back(&al->second);
   std::stable_sort(releases.begin(), releases.end(),
@@ -924,16 +924,16 @@ std::map<std::string, std::string> FakeSpotify::addDemoCatalogue() {
   for (const auto* a : {&first, &second, &single, &ep, &compilation, &guestAlbum})
     for (const auto& t : a->tracks) playlistTracks.push_back(t.id);
 
-  SpotifyArtistSpec artistSpec;
-  artistSpec.id = artist.id;
-  artistSpec.name = artist.name;
-  artistSpec.monthlyListeners = 2483117;
+  SpotifyArtistDef mainArtist;
+  mainArtist.id = artist.id;
+  mainArtist.name = artist.name;
+  mainArtist.monthlyListeners = 2483117;
   for (size_t i = 0; i < 10; ++i)
-    artistSpec.topTrackIds.push_back(i < 6 ? first.tracks[i * 2].id : second.tracks[i].id);
-  artistSpec.albumIds = {first.id, second.id, single.id, ep.id, compilation.id};
-  SpotifyArtistSpec guestSpec{guest.id, guest.name, false, 40211, false, {guestAlbum.tracks[0].id}, {guestAlbum.id}};
+    mainArtist.topTrackIds.push_back(i < 6 ? first.tracks[i * 2].id : second.tracks[i].id);
+  mainArtist.albumIds = {first.id, second.id, single.id, ep.id, compilation.id};
+  SpotifyArtistDef guestArtist{guest.id, guest.name, false, 40211, false, {guestAlbum.tracks[0].id}, {guestAlbum.id}};
 
-  SpotifyPlaylistSpec playlist;
+  SpotifyPlaylistDef playlist;
   playlist.id = makeId("playlist:Long Drive");
   playlist.name = "Long Drive";
   for (int i = 0; i < 100; ++i) {
@@ -949,8 +949,8 @@ std::map<std::string, std::string> FakeSpotify::addDemoCatalogue() {
                                             {"playlist", playlist.id},
                                             {"track", first.tracks[0].id}};
   for (auto* a : {&first, &second, &single, &ep, &compilation, &guestAlbum}) addAlbum(*a);
-  addArtist(artistSpec);
-  addArtist(guestSpec);
+  addArtist(mainArtist);
+  addArtist(guestArtist);
   addPlaylist(playlist);
   return ids;
 }
