@@ -1,5 +1,7 @@
 #include "catalogue/track.h"
 
+#include "catalogue/values.h"
+
 namespace kelvora::catalogue {
 
 namespace {
@@ -18,8 +20,8 @@ std::optional<std::string> optString(const Json& j, const char* key) {
 template <typename T>
 std::optional<T> optInt(const Json& j, const char* key) {
   auto it = j.find(key);
-  if (it == j.end() || !it->is_number()) return std::nullopt;
-  return static_cast<T>(it->get<double>());
+  if (it == j.end()) return std::nullopt;
+  return wholeNumber<T>(*it);
 }
 
 std::optional<bool> optBool(const Json& j, const char* key) {
