@@ -101,6 +101,36 @@ TEST(PodcastFeed, EpisodesFromNamespacedElements) {
   EXPECT_EQ(eps[2].direct->fileName, "One - the 'start'.mp3");
 }
 
+// Feeds write the date in RFC 822 or in ISO 8601; both give the UTC day.
+TEST(PodcastFeed, PublicationDateInEitherForm) {
+  struct Case {
+    const char* pubDate;
+    std::optional<std::string> day;
+  };
+  const Case cases[] = {
+      {"Tue, 02 Apr 2024 09:00:00 GMT", "2024-04-02"},
+      {"2024-04-02T10:00:00Z", "2024-04-02"},
+      {"2024-04-02", "2024-04-02"},
+      {" 2024-04-02T23:30:00-05:00 ", "2024-04-03"},
+      {"2024-04-02T00:30:00+02:00", "2024-04-01"},
+      {"2024-04-02T10:00:00.123Z", "2024-04-02"},
+      {"2024-04-02 10:00", "2024-04-02"},
+      {"2024-02-29", "2024-02-29"},
+      {"2023-02-29", std::nullopt},
+      {"2024-13-01", std::nullopt},
+      {"2024-04-02T25:00:00Z", std::nullopt},
+      {"2024-4-2", std::nullopt},
+      {"not a date", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const std::string xml = std::string("<rss><channel><item><title>E</title><pubDate>") + c.pubDate +
+                            "</pubDate><enclosure url=\"https://cdn.example/e.mp3\"/></item></channel></rss>";
+    auto eps = parsePodcastFeed(xml, "1", "Show", "Host", std::nullopt);
+    ASSERT_EQ(eps.size(), 1u) << c.pubDate;
+    EXPECT_EQ(eps[0].date, c.day) << c.pubDate;
+  }
+}
+
 TEST(PodcastFeed, NotXmlGivesNoEpisodes) {
   for (const std::string& text : {std::string(""), std::string("{\"json\":true}"), std::string("<rss><channel><item>"),
                                   std::string("\x00\xff<item>", 7)}) {

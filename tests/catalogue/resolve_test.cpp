@@ -73,6 +73,20 @@ TEST_F(ResolveTest, ShortLinksAreFollowedFirst) {
   EXPECT_THROW(resolve("https://spotify.link/nowhere"), UnsupportedLinkError);
 }
 
+// Pasted text often ends in a no-break space (or starts with a byte-order mark): trimmed as
+// white space, so the link is still a link.
+TEST_F(ResolveTest, LinksWithUnicodeSpaceAroundThem) {
+  fake_.addShortLink("nb", "https://open.spotify.com/album/" + ids_["album"]);
+  const std::string nbsp = "\xC2\xA0", bom = "\xEF\xBB\xBF", ideographic = "\xE3\x80\x80";
+  EXPECT_EQ(resolve("https://spotify.link/nb" + nbsp).key, "album:" + ids_["album"]);
+  EXPECT_EQ(resolve(bom + "https://open.spotify.com/track/" + ids_["track"] + nbsp).key, "track:" + ids_["track"]);
+  EXPECT_EQ(resolve(ideographic + "spotify:playlist:" + ids_["playlist"] + nbsp + "\n").key,
+            "playlist:" + ids_["playlist"]);
+  Collection words = resolve(nbsp + "Marlow Vance" + nbsp);
+  EXPECT_EQ(words.key, "search:Marlow Vance");
+  EXPECT_EQ(fake_.queryVariables("searchDesktop").back()["searchTerm"], "Marlow Vance");
+}
+
 TEST_F(ResolveTest, PlainWordsSearchAndOtherAddressesAreUnsupported) {
   Collection c = resolve("  Marlow Vance  ");
   EXPECT_EQ(c.kind, "search");

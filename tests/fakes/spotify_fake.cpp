@@ -226,6 +226,11 @@ void FakeSpotify::setMissingAsDataStatus(bool on) {
   missingAsDataStatus_ = on;
 }
 
+void FakeSpotify::setShapes(SpotifyShapes shapes) {
+  std::lock_guard lock(mutex_);
+  shapes_ = shapes;
+}
+
 void FakeSpotify::setEmbedListLimit(size_t n) {
   std::lock_guard lock(mutex_);
   embedListLimit_ = n;
@@ -431,7 +436,10 @@ std::optional<Json> FakeSpotify::entityLocked(const std::string& kind, const std
               {"relatedEntityUri", a.artists.empty() ? "" : "spotify:artist:" + a.artists.front().id},
               {"visualIdentity", visualIdentity(a.id, a.red, a.green, a.blue)},
               {"trackList", embedListLocked(ids)}};
-    if (!a.releaseDate.empty()) e["releaseDate"] = {{"isoString", a.releaseDate}};
+    if (shapes_ == SpotifyShapes::Recorded)
+      e["releaseDate"] = nullptr;
+    else if (!a.releaseDate.empty())
+      e["releaseDate"] = {{"isoString", a.releaseDate}};
     return e;
   }
   if (kind == "track") {
@@ -540,6 +548,7 @@ Json FakeSpotify::playlistData(const std::string& id, int offset, int limit) con
       data.erase("duration");
       data["trackDuration"] = {{"totalMilliseconds", t->second.durationMs}};
       data["__typename"] = "Track";
+      if (shapes_ == SpotifyShapes::Recorded && data["albumOfTrack"].is_object()) data["albumOfTrack"].erase("date");
       entry["itemV2"] = {{"__typename", "TrackResponseWrapper"}, {"data", data}};
     }
     items.push_back(std::move(entry));
@@ -579,6 +588,12 @@ Json FakeSpotify::artistOverviewData(const std::string& id) const {
     row["id"] = t->second.id;
     // Top tracks name the album by address and cover only.
     row["albumOfTrack"] = albumOfTrackLocked(t->second.albumId, false);
+    if (shapes_ == SpotifyShapes::Recorded && row["albumOfTrack"].is_object()) {
+      // Bare addresses: the width is known from the address alone.
+      row["albumOfTrack"]["coverArt"]["sources"] = Json::array({{{"url", image("ab67616d00004851", t->second.albumId)}},
+                                                                {{"url", image("ab67616d0000b273", t->second.albumId)}},
+                                                                {{"url", image("ab67616d00001e02", t->second.albumId)}}});
+    }
     topTracks.push_back({{"uid", hexOf("tt" + tid, 20)}, {"track", row}});
   }
   Json related = Json::array();
@@ -630,13 +645,24 @@ Json FakeSpotify::artistOverviewData(const std::string& id) const {
         {"appearsOn", {{"totalCount", 0}, {"items", Json::array()}}},
         {"featuringV2", {{"totalCount", 0}, {"items", Json::array()}}}}},
       {"goods", {{"events", {{"userLocation", nullptr}, {"concerts", {{"totalCount", 0}, {"items", Json::array()}}}}}}}};
-  if (a.headerImage)
+  if (a.headerImage && shapes_ == SpotifyShapes::Recorded)
+    artist["headerImage"] = {
+        {"data",
+         {{"sources", Json::array({{{"url", image("ab67618600000d3a", a.id)}, {"maxWidth", 1280}},
+                                   {{"url", image("ab67618600001016", a.id)}, {"maxWidth", 2660}}})},
+          {"extractedColors", {{"colorRaw", {{"hex", "#A04020"}, {"isFallback", false}}}}}}}};
+  else if (a.headerImage)
     artist["headerImage"] = {
         {"data",
          {{"sources", Json::array({{{"url", image("ab67618600001016", a.id)}, {"width", 2660}, {"height", 1140}}})},
           {"extractedColors", {{"colorRaw", {{"hex", "#A04020"}, {"isFallback", false}}}}}}}};
   else
     artist["headerImage"] = nullptr;
+  if (shapes_ == SpotifyShapes::Recorded) {
+    artist["profile"].erase("verified");
+    artist["onPlatformReputationTrait"] = {{"__typename", "OnPlatformReputationTrait"},
+                                           {"verification", {{"isVerified", a.verified}}}};
+  }
   return {{"artistUnion", artist}};
 }
 

@@ -69,6 +69,13 @@ struct SpotifyArtistDef {
   std::vector<std::string> albumIds;  ///< discography (albums added with addAlbum)
 };
 
+/// The shapes the answers are drawn in. Recorded: as the service answers today (recorded in
+/// 2026): playlist rows carry no `albumOfTrack.date`; artists carry their verification at
+/// `onPlatformReputationTrait.verification.isVerified` and not in `profile`; header images
+/// give only `maxWidth` and top-track covers a bare `url`; album embed pages say
+/// `"releaseDate": null`. Earlier: the shapes before that, with all of these members.
+enum class SpotifyShapes { Earlier, Recorded };
+
 class FakeSpotify {
  public:
   FakeSpotify();
@@ -97,6 +104,8 @@ class FakeSpotify {
   void setMissingAsDataStatus(bool on);
   /// Embed track lists carry at most this many entries (default 100).
   void setEmbedListLimit(size_t n);
+  /// The shapes of all later answers (default Earlier).
+  void setShapes(SpotifyShapes shapes);
 
   // --- Tokens ----------------------------------------------------------------------------
   /// The token the embed pages carry now, and its expiry (ms since the epoch).
@@ -197,6 +206,7 @@ class FakeSpotify {
   std::map<std::string, std::string> htmlOverrides_;
   bool missingAsDataStatus_ = false;
   size_t embedListLimit_ = 100;
+  SpotifyShapes shapes_ = SpotifyShapes::Earlier;
   std::vector<Token> tokens_;
   int64_t tokenExpiry_ = 0;
   bool pagesCarryToken_ = true;

@@ -375,7 +375,10 @@ Collection artistOverview(const Json& artistUnion, const std::string& id) {
   c.key = "artist:" + id;
   c.id = id;
   c.title = text(get(artistUnion, {"profile", "name"})).value_or("Unknown artist");
-  c.verified = get(artistUnion, {"profile", "verified"}) == true;
+  // Verification moved from the profile to a reputation trait; either says it.
+  std::optional<bool> verified = boolean(get(artistUnion, {"onPlatformReputationTrait", "verification", "isVerified"}));
+  if (!verified) verified = boolean(get(artistUnion, {"profile", "verified"}));
+  c.verified = verified.value_or(false);
   const Json& header = get(artistUnion, {"headerImage", "data"});
   const Json& avatar = get(artistUnion, {"visuals", "avatarImage"});
   c.image = largestImage(get(header, "sources"));

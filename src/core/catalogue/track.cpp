@@ -116,7 +116,7 @@ void to_json(Json& j, const Collection& c) {
   if (c.kind == "artist") {
     j["id"] = c.id;
     j["title"] = c.title;
-    j["verified"] = c.verified;
+    if (c.verified) j["verified"] = *c.verified;
     j["image"] = optJson(c.image);
     j["avatar"] = optJson(c.avatar);
     j["color"] = optJson(c.color);
@@ -180,7 +180,7 @@ void from_json(const Json& j, Collection& c) {
   tracks("topTracks", c.topTracks);
   c.nextOffset = optInt<int>(j, "nextOffset");
   c.durationMs = optInt<int64_t>(j, "durationMs");
-  c.verified = optBool(j, "verified").value_or(false);
+  c.verified = optBool(j, "verified");
   c.avatar = optString(j, "avatar");
   c.monthlyListeners = optInt<int64_t>(j, "monthlyListeners");
   c.query = optString(j, "query").value_or("");
