@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <random>
 #include <thread>
 
@@ -396,6 +397,16 @@ TEST(AppleMusicPage, ValueReadersOnTheSongHeader) {
   const std::vector<Case> cases = {
       {{{"duration", "PT1H2M3.5S"}}, [](const Track& t) { EXPECT_EQ(t.durationMs, 3723500); }},
       {{{"duration", "PT0.0004S"}, {"name", "n"}}, [](const Track&) { ADD_FAILURE() << "a zero duration is none"; }},
+      // Numbers no duration can be: none, not a wrapped-around value.
+      {{{"duration", -1e300}}, [](const Track& t) { EXPECT_EQ(t.durationMs, std::nullopt); }},
+      {{{"duration", 1e300}}, [](const Track& t) { EXPECT_EQ(t.durationMs, std::nullopt); }},
+      {{{"duration", std::numeric_limits<uint64_t>::max()}}, [](const Track& t) { EXPECT_EQ(t.durationMs, std::nullopt); }},
+      {{{"duration", 182000.0}, {"trackNumber", 1e300}, {"discNumber", 4294967297.0}},
+       [](const Track& t) {
+         EXPECT_EQ(t.durationMs, 182000);
+         EXPECT_EQ(t.trackNumber, std::nullopt);
+         EXPECT_EQ(t.discNumber, std::nullopt);
+       }},
       {{{"artwork", {{"url", "https://x/{w}x{h}{c}.{f}?{w}"}, {"cropStyle", "sr"}}}},
        [](const Track& t) {
          EXPECT_EQ(t.cover, std::optional<std::string>("https://x/640x640sr.jpg?{w}"));

@@ -43,7 +43,7 @@ TEST(TrackJson, NumbersOutOfRangeAreAbsent) {
       {"1e300", std::nullopt, std::nullopt},
       {"-1e300", std::nullopt, std::nullopt},
       {"2147483648", std::nullopt, 2147483648},
-      {"-2147483648", -2147483648LL, -2147483648LL},
+      {"-2147483648", INT32_MIN, INT32_MIN},
       {"2147483647.9", 2147483647, 2147483647},
       {"18446744073709551615", std::nullopt, std::nullopt},
       {"9223372036854775807", std::nullopt, INT64_MAX},

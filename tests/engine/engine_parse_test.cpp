@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <string>
 
 #include "engine/installer.h"
@@ -238,6 +239,12 @@ TEST(EngineRecordJson, WrittenWithoutWhitespace) {
             R"({"version":"2026.10.21","checkedAt":1760000000000})");
   EXPECT_THROW(Json::parse(R"({"version":1,"checkedAt":2})").get<EngineRecord>(), std::invalid_argument);
   EXPECT_THROW(Json::parse(R"([])").get<EngineRecord>(), std::invalid_argument);
+  // A time no clock can hold is no record.
+  for (const char* at : {"18446744073709551615", "1e300", "-1e300"})
+    EXPECT_THROW(Json::parse(std::string(R"({"version":"1","checkedAt":)") + at + "}").get<EngineRecord>(),
+                 std::invalid_argument)
+        << at;
+  EXPECT_EQ(Json::parse(R"({"version":"1","checkedAt":1760000000000.0})").get<EngineRecord>().checkedAt, 1760000000000);
 }
 
 }  // namespace

@@ -114,6 +114,7 @@ int main(int argc, char** argv) {
   }
   Pacer pacer(rate, shared);
   fakes::FakeSpotify spotify;
+  spotify.setShapes(fakes::SpotifyShapes::Recorded);  // as the service answers today
   fakes::YouTubeFakes youtube;
   fakes::ReleaseHost releases(fakes::ReleaseHost::readFile(KELVORA_STAND_IN_ENGINE));
   fakes::LyricsServiceFake lyrics;
