@@ -64,7 +64,7 @@ int runCall(const std::vector<std::string>& args) {
   }
   Json argsJson = Json::object();
   if (!jsonText.empty()) {
-    argsJson = Json::parse(jsonText, nullptr, /*allow_exceptions=*/false);
+    argsJson = parseJsonBounded(jsonText, /*allowExceptions=*/false);
     if (argsJson.is_discarded()) {
       std::fprintf(stderr, "kelvora call: the arguments are not JSON: %s\n", jsonText.c_str());
       return 2;
