@@ -55,6 +55,9 @@ class Application {
   playback::PlayCache& playCache();
   /// Restores queue.json on first use and starts unfinished work.
   queue::DownloadQueue& queue();
+  /// Called before the first `queue()`: restored unfinished work waits for the first enqueue
+  /// and goes on after its items (`kelvora get`).
+  void restoredWorkAfterFirstEnqueue() { restoredAfterFirstEnqueue_ = true; }
 
  private:
   void registerCommands();
@@ -75,6 +78,7 @@ class Application {
   std::unique_ptr<queue::DownloadQueue> queue_;
   std::function<void()> queueEventsOff_;
   bool queueEventPending_ = false;
+  bool restoredAfterFirstEnqueue_ = false;
 };
 
 }  // namespace kelvora::app
