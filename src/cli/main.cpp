@@ -11,6 +11,7 @@
 #include "call.h"
 #include "get.h"
 #include "selftest.h"
+#include "server/server.h"
 
 namespace {
 
@@ -28,6 +29,9 @@ Commands:
                        --to DIR                     download folder for this run
                        --concurrency N              tracks at once, 1 to 8
                        --force                      download again what is already here
+  serve [--port N] [--open]
+                     Serve the Kelvora page on 127.0.0.1 for a browser on this machine; the
+                     first line printed is the address to open (it carries a secret token).
   queue              List the downloads and finish the unfinished ones.
   commands           List the commands of the table.
   selftest FILE      Run the self test of an instruction file (also run by `kelvora` without
@@ -57,6 +61,7 @@ int main(int argc, char** argv) {
   if (args[0] == "call") return kelvora::cli::runCall(std::vector<std::string>(args.begin() + 1, args.end()));
   if (args[0] == "selftest") return kelvora::cli::runSelfTestCommand(std::vector<std::string>(args.begin() + 1, args.end()));
   if (args[0] == "get") return kelvora::cli::runGet(std::vector<std::string>(args.begin() + 1, args.end()));
+  if (args[0] == "serve") return kelvora::server::runServe(std::vector<std::string>(args.begin() + 1, args.end()));
   if (args[0] == "queue") return kelvora::cli::runQueue(std::vector<std::string>(args.begin() + 1, args.end()));
   if (args[0] == "commands") {
     kelvora::app::Application app;

@@ -1,5 +1,6 @@
 #include "app/application.h"
 
+#include "app/enqueue_tracks.h"
 #include "app/queue_commands.h"
 #include "app/queue_services.h"
 #include "audio/encoder.h"
@@ -159,6 +160,7 @@ void Application::registerCommands() {
   registerMatchingCommands(*this);
   registerEngineCommands(*this);
   registerLyricsCommands(*this);
+  registerEnqueueTracksCommand(*this);
 
   table_.add("settings_get", [this](const Json&, const CallContext&) { return CommandResult(settings().load()); });
   table_.add("settings_update", [this](const Json& a, const CallContext&) {

@@ -7,6 +7,7 @@
 
 #include "app/application.h"
 #include "catalogue/errors.h"
+#include "catalogue/links.h"
 #include "catalogue/resolve.h"
 #include "catalogue/spotify_collections.h"
 
@@ -51,6 +52,12 @@ void registerCatalogueCommands(Application& app) {
     Args args("resolve", a);
     std::string text = args.str("text");
     return userFacing([&] { return CommandResult(Json(catalogue::resolveInput(text))); });
+  });
+
+  // The clipboard pick-up of the window: is this text a Spotify link? {kind, id} or null.
+  table.add("spotify_link", [](const Json& a, const CallContext&) {
+    auto link = catalogue::parseSpotifyLink(Args("spotify_link", a).str("text"));
+    return CommandResult(link ? Json{{"kind", link->kind}, {"id", link->id}} : Json());
   });
 
   table.add("album_tracks_page", [](const Json& a, const CallContext&) {
