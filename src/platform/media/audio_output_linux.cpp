@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "host/transport.h"
 #include "media/media.h"
 
 namespace kelvora::media {
@@ -109,8 +110,9 @@ class GstOutput final : public playback::AudioOutput {
 
   void setSource(const std::string& source) override {
     clearSource();
-    std::string uri = source;
-    if (!isWebAddress(source) && !gst_uri_is_valid(source.c_str())) {
+    // Web addresses go where the HTTP layer would send them (KELVORA_HOST_MAP in tests and the demo).
+    std::string uri = isWebAddress(source) ? host::HostMap::global().toWire(source) : source;
+    if (!isWebAddress(source) && source.rfind("file://", 0) != 0) {
       GError* error = nullptr;
       gchar* u = gst_filename_to_uri(source.c_str(), &error);
       if (error) g_error_free(error);
