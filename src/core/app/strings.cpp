@@ -14,9 +14,9 @@ using Table = std::map<std::string, std::string, std::less<>>;
 
 const Table& table() {
   static const Table t = [] {
-    Table out;
-    for (const auto& [key, value] : Json::parse(generated::kStringsJson).items()) out[key] = value.get<std::string>();
-    return out;
+    // Read as a plain map: iterating the parsed object trips GCC 12's -Wmaybe-uninitialized.
+    auto parsed = Json::parse(generated::kStringsJson).get<std::map<std::string, std::string>>();
+    return Table(parsed.begin(), parsed.end());
   }();
   return t;
 }
