@@ -221,6 +221,13 @@ void DesktopWindow::build() {
   gtk_widget_add_controller(GTK_WIDGET(window_), presses);
 
   gtk_window_set_child(window_, GTK_WIDGET(view_));
+  // Closing the window (window_close, or the system's close) ends the loop; the window is
+  // destroyed as usual.
+  g_signal_connect(window_, "close-request", G_CALLBACK(+[](GtkWindow*, gpointer loop) -> gboolean {
+                     g_main_loop_quit(static_cast<GMainLoop*>(loop));
+                     return FALSE;
+                   }),
+                   loop_);
   g_signal_connect(window_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer loop) {
                      g_main_loop_quit(static_cast<GMainLoop*>(loop));
                    }),
@@ -372,8 +379,9 @@ void DesktopWindow::onLoadFinished() {
   if (!options_.probeFile || probing_) return;
   probing_ = true;
   g_timeout_add(100, +[](gpointer self) -> gboolean {
-    static_cast<DesktopWindow*>(self)->probePoll();
-    return G_SOURCE_CONTINUE;
+    auto* w = static_cast<DesktopWindow*>(self);
+    w->probePoll();
+    return w->probing_ ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
   }, this);
 }
 
@@ -474,9 +482,9 @@ int DesktopWindow::run() {
     jobs = shared_->runningJobs;
   }
   for (const auto& id : jobs) app_.cancels().cancel(id);
-  g_main_loop_unref(loop_);
   g_object_unref(view_);
-  g_object_unref(window_);
+  g_object_unref(window_);  // the last reference: the window's "destroy" handlers run again
+  g_main_loop_unref(loop_);
   if (!runner_.waitIdle(std::chrono::seconds(3))) {
     // A command that cannot be interrupted is not waited for (an unfinished download runs
     // again at the next start).
