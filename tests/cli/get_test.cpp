@@ -146,8 +146,10 @@ TEST(GetKillTest, AKillDuringAPodcastDownloadLeavesNoPartialEpisodeAndTheQueueFi
   ::kill(pid, SIGKILL);
   ::waitpid(pid, nullptr, 0);
   ASSERT_TRUE(arriving()) << "the download was under way when the process was killed";
-  for (const auto& f : audioFiles(music))
-    if (std::filesystem::path(f).extension() != ".part") EXPECT_TRUE(decodesCleanly(f)) << f;
+  for (const auto& f : audioFiles(music)) {
+    if (std::filesystem::path(f).extension() == ".part") continue;
+    EXPECT_TRUE(decodesCleanly(f)) << f;
+  }
   auto text = host::readText(dir / "data/queue.json");
   ASSERT_TRUE(text);
   EXPECT_FALSE(Json::parse(*text, nullptr, /*allow_exceptions=*/false).is_discarded());
