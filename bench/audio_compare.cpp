@@ -8,7 +8,8 @@
 //   memory: peak RSS of one encode of a 10-minute and a long (60-minute) Opus source to MP3,
 //         FLAC and WAV, ours against ffmpeg's.
 //
-//   kelvora_audio_compare [rounds=3] [long-minutes=60] [long-rounds=rounds]
+//   kelvora_audio_compare [rounds=3] [long-minutes=60] [memory-rounds=rounds]
+// Each figure is printed as soon as it is measured; the long MP3 encode comes last.
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -126,7 +127,8 @@ void print(const std::vector<Contender>& cs) {
 int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::stoi(argv[1]) : 3;
   const double longMinutes = argc > 2 ? std::stod(argv[2]) : 60;
-  const int longRounds = argc > 3 ? std::stoi(argv[3]) : rounds;
+  const int memoryRounds = argc > 3 ? std::stoi(argv[3]) : rounds;
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   const std::string kelvora = std::string(KELVORA_BINARY_DIR) + "/kelvora";
   char tmpl[] = "/tmp/kelvora-audio-bench-XXXXXX";
   const std::string dir = ::mkdtemp(tmpl);
@@ -194,23 +196,22 @@ int main(int argc, char** argv) {
   }
 
   // ---- memory
-  for (const auto& [source, minutes, n] : {std::tuple{opus10, 10.0, rounds}, std::tuple{opusLong, longMinutes, longRounds}}) {
-    std::printf("Peak memory of one encode of %.0f min of 48 kHz stereo Opus, %d rounds (median)\n", minutes, n);
-    for (const std::string ext : {"mp3", "flac", "wav"}) {
-      std::vector<Contender> cs;
-      const std::string src = source;
-      cs.push_back({"kelvora selftest", [&] { return selfTestEncode(kelvora, dir, src, dir + "/mem." + ext); }});
-      std::vector<std::string> ff = {"ffmpeg", "-nostdin", "-y", "-i", src};
-      if (ext == "mp3") ff.insert(ff.end(), {"-c:a", "libmp3lame", "-b:a", "320k"});
-      ff.push_back(dir + "/ffmem." + ext);
-      cs.push_back({"ffmpeg", [ff] { return timed(ff); }});
-      race(cs, n);
-      std::printf("  %-4s: kelvora %6.1f MiB (%.1f s), ffmpeg %6.1f MiB (%.1f s)  (target < 100 MiB)\n", ext.c_str(),
-                  cs[0].medPeak(), cs[0].medWall(), cs[1].medPeak(), cs[1].medWall());
-      std::remove((dir + "/mem." + ext).c_str());
-      std::remove((dir + "/ffmem." + ext).c_str());
-    }
-  }
+  auto memory = [&](const std::string& source, double minutes, const std::string& ext) {
+    std::vector<Contender> cs;
+    cs.push_back({"kelvora selftest", [&] { return selfTestEncode(kelvora, dir, source, dir + "/mem." + ext); }});
+    std::vector<std::string> ff = {"ffmpeg", "-nostdin", "-y", "-i", source};
+    if (ext == "mp3") ff.insert(ff.end(), {"-c:a", "libmp3lame", "-b:a", "320k"});
+    ff.push_back(dir + "/ffmem." + ext);
+    cs.push_back({"ffmpeg", [ff] { return timed(ff); }});
+    race(cs, memoryRounds);
+    std::printf("Peak memory, %3.0f min of 48 kHz stereo Opus to %-4s (%d rounds, median): kelvora %6.1f MiB (%.1f s), "
+                "ffmpeg %6.1f MiB (%.1f s)  (target < 100 MiB)\n",
+                minutes, ext.c_str(), memoryRounds, cs[0].medPeak(), cs[0].medWall(), cs[1].medPeak(), cs[1].medWall());
+    std::remove((dir + "/mem." + ext).c_str());
+    std::remove((dir + "/ffmem." + ext).c_str());
+  };
+  for (const char* ext : {"mp3", "flac", "wav"}) memory(opus10, 10, ext);
+  for (const char* ext : {"flac", "wav", "mp3"}) memory(opusLong, longMinutes, ext);
   const std::string cmd = "rm -rf '" + dir + "'";
   return std::system(cmd.c_str()) == 0 ? 0 : 1;
 }
