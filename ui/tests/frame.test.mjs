@@ -21,7 +21,7 @@ async function search(page, text) {
 }
 
 const heading = (page, name) => page.getByRole('heading', { level: 1, name, exact: true });
-const toast = (page, text) => page.getByRole('status').getByText(text, { exact: true });
+const toast = (page, text) => page.getByRole('status').getByText(text, { exact: true }).last();
 
 describe('kelvora serve in Chromium', () => {
   let k;
@@ -65,32 +65,6 @@ describe('kelvora serve in Chromium', () => {
     const list = page.getByRole('region', { name: 'Quiet Harbour' }).getByRole('listitem');
     await eventually(async () => (await list.count()) === 8, 30000, 'eight items');
     await page.getByRole('listitem').getByText('Done', { exact: true }).first().waitFor({ timeout: 90000 });
-  });
-
-  test('a fourth notice pushes out the oldest of three', async () => {
-    const { page } = k;
-    await search(page, demo.links.playlist);
-    await heading(page, 'Evening Mix').waitFor();
-    const boxes = page.getByRole('table').getByRole('checkbox');
-    assert.equal(await boxes.count(), 5);
-    const texts = [];
-    // Each notice differs so that the oldest can be told apart.
-    await boxes.nth(0).check();
-    await page.getByRole('button', { name: 'Download 1' }).click();
-    texts.push('Added 1 to downloads');
-    await toast(page, texts[0]).waitFor();
-    await boxes.nth(1).check();
-    await boxes.nth(2).check();
-    await page.getByRole('button', { name: 'Download 2' }).click();
-    texts.push('Added 2 to downloads');
-    await toast(page, texts[1]).waitFor();
-    await page.getByRole('button', { name: 'Download all' }).click();
-    // The three ticked ones are queued or here already; the other two are new.
-    await page.getByRole('status').getByText(/^(Added 2 to downloads|Already downloaded)$/).nth(0).waitFor();
-    await page.getByRole('status').locator('.toast').nth(2).waitFor();
-    await page.getByRole('row', { name: /./ }).nth(1).getByRole('button', { name: 'Download' }).click();
-    await eventually(async () => !(await toast(page, texts[0]).count()), 10000, 'the oldest toast to go');
-    assert.equal(await page.getByRole('status').locator('.toast').count(), 3);
   });
 
   test('two quick searches: only the later one opens', async () => {
@@ -205,13 +179,17 @@ describe('kelvora serve in Chromium', () => {
     const size = await page.evaluate(() => ({ w: window.innerWidth, h: window.innerHeight }));
     const x = size.w - 3;
     const y = size.h - 3;
-    await page
-      .getByRole('row', { name: /./ })
-      .nth(1)
-      .dispatchEvent('contextmenu', { clientX: x, clientY: y, bubbles: true, cancelable: true });
+    // A right click whose pointer is 3 px from the corner (no row reaches there).
+    await page.evaluate(
+      ([cx, cy]) =>
+        document
+          .querySelectorAll('tbody tr')[0]
+          .dispatchEvent(new MouseEvent('contextmenu', { clientX: cx, clientY: cy, bubbles: true, cancelable: true, button: 2 })),
+      [x, y],
+    );
     const menu = page.getByRole('menu');
     await menu.getByRole('menuitem', { name: 'Download' }).waitFor();
-    await page.waitForFunction(() => document.querySelector('[role=menu]')?.style.visibility !== 'hidden');
+    await page.waitForFunction(() => document.querySelector('[role=menu]')?.style.visibility === '');
     const box = await menu.boundingBox();
     assert.ok(box.x + box.width <= size.w - 8 + 0.5, `right edge ${box.x + box.width}`);
     assert.ok(box.y + box.height <= y + 0.5, 'it opens upward from the pointer');
@@ -219,6 +197,16 @@ describe('kelvora serve in Chromium', () => {
     assert.ok(Math.abs(box.x - (size.w - box.width - 8)) <= 0.5);
     await page.keyboard.press('Escape');
     await menu.waitFor({ state: 'detached' });
+    // A real right click in the middle opens at the pointer.
+    const row = await page.getByRole('row', { name: /./ }).nth(2).boundingBox();
+    await page.mouse.click(row.x + 200, row.y + row.height / 2, { button: 'right' });
+    await page.waitForFunction(() => document.querySelector('[role=menu]')?.style.visibility === '');
+    const placed = await menu.boundingBox();
+    assert.ok(Math.abs(placed.x - (row.x + 200)) <= 0.5 && Math.abs(placed.y - (row.y + row.height / 2)) <= 0.5);
+    // Choosing an item closes the menu first, then runs it.
+    await menu.getByRole('menuitem', { name: 'Download' }).click();
+    await menu.waitFor({ state: 'detached' });
+    await page.getByRole('status').locator('.toast').last().waitFor();
   });
 
   test('Ctrl+B, Ctrl+comma and Escape; the theme', async () => {
@@ -241,6 +229,42 @@ describe('kelvora serve in Chromium', () => {
     await page.reload();
     assert.equal(await page.evaluate(() => document.documentElement.dataset.theme), 'light');
     assert.equal((await k.invoke('settings_get')).theme, 'light');
+  });
+});
+
+describe('notices', () => {
+  let k;
+  before(async () => {
+    k = await startKelvora(demo);
+  });
+  after(async () => {
+    await k?.stop();
+  });
+
+  test('a fourth notice pushes out the oldest of three', async () => {
+    const { page } = k;
+    await search(page, demo.links.playlist);
+    await heading(page, 'Evening Mix').waitFor();
+    const boxes = page.getByRole('table').getByRole('checkbox');
+    assert.equal(await boxes.count(), 5);
+    const texts = [];
+    // Each notice differs so that the oldest can be told apart.
+    await boxes.nth(0).check();
+    await page.getByRole('button', { name: 'Download 1' }).click();
+    texts.push('Added 1 to downloads');
+    await toast(page, texts[0]).waitFor();
+    await boxes.nth(1).check();
+    await boxes.nth(2).check();
+    await page.getByRole('button', { name: 'Download 2' }).click();
+    texts.push('Added 2 to downloads');
+    await toast(page, texts[1]).waitFor();
+    await page.getByRole('button', { name: 'Download all' }).click();
+    // The three ticked ones are queued or here already; the other two are new.
+    await page.getByRole('status').getByText(/^(Added 2 to downloads|Already downloaded)$/).nth(0).waitFor();
+    await page.getByRole('status').locator('.toast').nth(2).waitFor();
+    await page.getByRole('row', { name: /./ }).nth(1).getByRole('button', { name: 'Download' }).click();
+    await eventually(async () => !(await toast(page, texts[0]).count()), 10000, 'the oldest toast to go');
+    assert.equal(await page.getByRole('status').locator('.toast').count(), 3);
   });
 });
 
