@@ -251,6 +251,9 @@ int runGet(const std::vector<std::string>& args) {
   installInterruptHandler();
   app::Application app;
   applyOptions(app, *options);
+  // The requested download goes first; unfinished work of earlier runs follows it (or goes on
+  // with `kelvora queue`).
+  app.restoredWorkAfterFirstEnqueue();
 
   catalogue::Collection collection;
   try {

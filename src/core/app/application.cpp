@@ -12,13 +12,16 @@
 #include "lyrics/lrc.h"
 #include "lyrics/lyrics.h"
 #include "matching/match.h"
+#include "playback/background.h"
 #include "playback/play_cache.h"
+#include "playback/player.h"
 #include "queue/download_queue.h"
 
 #include "app/catalogue_commands.h"
 #include "app/engine_commands.h"
 #include "app/lyrics_commands.h"
 #include "app/matching_commands.h"
+#include "app/player_commands.h"
 #include "foundation/host_commands.h"
 #include "host/errors.h"
 #include "host/files.h"
@@ -39,6 +42,16 @@ Application::Application() {
 }
 
 Application::~Application() {
+  // The player first: its callbacks stop, running fetches are cancelled, their threads end.
+  if (playerEventsOff_) playerEventsOff_();
+  std::unique_ptr<playback::Player> player;
+  {
+    std::lock_guard l(partsMutex_);
+    player = std::move(player_);
+  }
+  player.reset();
+  if (playCache_) playCache_->cancelOtherFetches({});
+  playerTasks_.reset();
   if (queueEventsOff_) queueEventsOff_();
   std::unique_ptr<queue::DownloadQueue> queue;
   {
@@ -82,15 +95,59 @@ playback::PlayCache& Application::playCache() {
     s.runEngine = [this](const std::string& url, const std::string& dir, const host::CancelToken& c) {
       return engine::runEngine(engine(), url, dir, engine::AUDIO_FORMAT_SELECTOR, {}, c);
     };
-    s.catalogPreview = [](const catalogue::Track& t) -> std::optional<std::string> {
-      if (t.id.rfind("apple:", 0) == 0) return catalogue::applePreview(t.id);
-      Json entity = catalogue::SpotifyClient::shared().fetchEntity("track", t.id);
-      auto url = entity.value("/audioPreview/url"_json_pointer, std::string());
-      return url.empty() ? std::nullopt : std::optional(url);
+    s.applePreview = [](const std::string& id) { return catalogue::applePreview(id); };
+    s.spotifyTrackEntity = [](const std::string& id) {
+      return catalogue::SpotifyClient::shared().fetchEntity("track", id);
     };
     playCache_ = std::make_unique<playback::PlayCache>(host::dirs().temp, std::move(s));
   }
   return *playCache_;
+}
+
+void Application::setAudioOutput(std::unique_ptr<playback::AudioOutput> output) {
+  std::lock_guard lock(partsMutex_);
+  if (player_) throw std::logic_error("the audio output is given before the player is used");
+  audioOutput_ = std::move(output);
+}
+
+playback::Player& Application::player() {
+  std::lock_guard lock(partsMutex_);
+  if (player_) return *player_;
+  playerTasks_ = std::make_unique<playback::BackgroundTasks>();
+  playback::Player::Services s;
+  // The play cache's calls block: each runs on a thread of its own.
+  s.fetchForPlay = [this](const catalogue::Track& t, std::function<void(playback::FetchOutcome)> done) {
+    playerTasks_->run([this, t, done = std::move(done)] {
+      playback::FetchOutcome o;
+      try {
+        o.path = playCache().fetchForPlay(t).path;
+      } catch (const std::exception& e) {
+        o.error = e.what();
+      }
+      done(std::move(o));
+    });
+  };
+  s.previewUrl = [this](const catalogue::Track& t, std::function<void(std::optional<std::string>)> done) {
+    playerTasks_->run([this, t, done = std::move(done)] { done(playCache().previewUrl(t)); });
+  };
+  s.cancelOtherFetches = [this](const std::set<std::string>& keep) { playCache().cancelOtherFetches(keep); };
+  s.libraryFile = [this](const std::string& id) -> std::optional<std::string> {
+    auto library = queue().library();
+    auto it = library.find(id);
+    return it == library.end() ? std::nullopt : std::optional(it->second);
+  };
+  s.exists = [](const std::string& path) { return host::exists(path); };
+  player_ = std::make_unique<playback::Player>(std::move(audioOutput_), scheduler_, std::move(s));
+  playerEventsOff_ = player_->subscribe([this] {
+    Json state;
+    {
+      std::lock_guard l(partsMutex_);  // the player is not destroyed meanwhile
+      if (!player_) return;
+      state = playback::playerStateJson(player_->state(), false);
+    }
+    events_.emit("player", state);
+  });
+  return *player_;
 }
 
 queue::DownloadQueue& Application::queue() {
@@ -119,6 +176,7 @@ queue::DownloadQueue& Application::queue() {
     o.settings = &settings();
     o.scheduler = &scheduler_;
     o.services = itemServices_.get();
+    o.restoredAfterFirstEnqueue = restoredAfterFirstEnqueue_;
     queue_ = std::make_unique<queue::DownloadQueue>(o);
     // Front ends hear what changed at most ten times a second, never once per progress line.
     queueEventsOff_ = queue_->subscribe([this] {
@@ -162,6 +220,7 @@ void Application::registerCommands() {
   registerEngineCommands(*this);
   registerLyricsCommands(*this);
   registerEnqueueTracksCommand(*this);
+  registerPlayerCommands(*this);
 
   table_.add("settings_get", [this](const Json&, const CallContext&) { return CommandResult(settings().load()); });
   table_.add("settings_update", [this](const Json& a, const CallContext&) {

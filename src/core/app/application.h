@@ -22,7 +22,10 @@ namespace kelvora::matching {
 class Matcher;
 }
 namespace kelvora::playback {
+class AudioOutput;
+class BackgroundTasks;
 class PlayCache;
+class Player;
 }
 namespace kelvora::queue {
 class DownloadQueue;
@@ -53,8 +56,17 @@ class Application {
   audio::EncodePipeline& encoder();
   const matching::Matcher& matcher();
   playback::PlayCache& playCache();
+  /// The front end's audio element, given before the first use of the player (a front end
+  /// without one gives none: playing then fails with a message).
+  void setAudioOutput(std::unique_ptr<playback::AudioOutput> output);
+  /// Created on first use with the audio element given, if any; its changes go out as the
+  /// `player` event.
+  playback::Player& player();
   /// Restores queue.json on first use and starts unfinished work.
   queue::DownloadQueue& queue();
+  /// Called before the first `queue()`: restored unfinished work waits for the first enqueue
+  /// and goes on after its items (`kelvora get`).
+  void restoredWorkAfterFirstEnqueue() { restoredAfterFirstEnqueue_ = true; }
 
  private:
   void registerCommands();
@@ -71,10 +83,15 @@ class Application {
   std::unique_ptr<audio::EncodePipeline> encoder_;
   std::unique_ptr<matching::Matcher> matcher_;
   std::unique_ptr<playback::PlayCache> playCache_;
+  std::unique_ptr<playback::AudioOutput> audioOutput_;
+  std::unique_ptr<playback::BackgroundTasks> playerTasks_;
+  std::unique_ptr<playback::Player> player_;
+  std::function<void()> playerEventsOff_;
   std::unique_ptr<queue::ItemServices> itemServices_;
   std::unique_ptr<queue::DownloadQueue> queue_;
   std::function<void()> queueEventsOff_;
   bool queueEventPending_ = false;
+  bool restoredAfterFirstEnqueue_ = false;
 };
 
 }  // namespace kelvora::app

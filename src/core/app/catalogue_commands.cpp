@@ -103,7 +103,7 @@ void registerCatalogueCommands(Application& app) {
     } catch (const std::exception&) {
       throw CommandError("invalid args `track` for command `enrich_track`: expected a track with an id");
     }
-    return userFacing([&] { return CommandResult(Json(catalogue::enrichTrack(track))); });
+    return userFacing([&] { return CommandResult(Json(catalogue::enrichForDownload(track))); });
   });
 }
 

@@ -1,0 +1,62 @@
+#include "app/player_commands.h"
+
+#include "app/application.h"
+#include "playback/player.h"
+
+namespace kelvora::app {
+
+using foundation::Args;
+using foundation::CallContext;
+using foundation::CommandError;
+using foundation::CommandResult;
+
+void registerPlayerCommands(Application& app) {
+  auto& t = app.commands();
+  t.add("player_play", [&app](const Json& a, const CallContext&) {
+    Args args("player_play", a);
+    std::vector<playback::PlayerEntry> entries;
+    const Json& list = args.value("entries");
+    if (!list.is_array()) throw CommandError("invalid args `entries` for command `player_play`: expected an array");
+    try {
+      entries = list.get<std::vector<playback::PlayerEntry>>();
+    } catch (const std::exception& e) {
+      throw CommandError(std::string("invalid args `entries` for command `player_play`: ") + e.what());
+    }
+    int index = static_cast<int>(args.number("index"));
+    auto& player = app.player();
+    if (!player.hasAudio()) throw CommandError(kNoAudioOutput);
+    if (index < 0 || index >= static_cast<int>(entries.size()))
+      throw CommandError("invalid args `index` for command `player_play`: no entry at " + std::to_string(index));
+    player.play(std::move(entries), index);
+    return CommandResult(Json());
+  });
+  t.add("player_toggle", [&app](const Json& a, const CallContext&) {
+    app.player().toggle(Args("player_toggle", a).optBool("play"));
+    return CommandResult(Json());
+  });
+  t.add("player_next", [&app](const Json&, const CallContext&) {
+    app.player().next();
+    return CommandResult(Json());
+  });
+  t.add("player_prev", [&app](const Json&, const CallContext&) {
+    app.player().prev();
+    return CommandResult(Json());
+  });
+  t.add("player_seek", [&app](const Json& a, const CallContext&) {
+    app.player().seek(Args("player_seek", a).number("seconds"));
+    return CommandResult(Json());
+  });
+  t.add("player_volume", [&app](const Json& a, const CallContext&) {
+    app.player().setVolume(Args("player_volume", a).number("volume"));
+    return CommandResult(Json());
+  });
+  t.add("player_mute", [&app](const Json&, const CallContext&) {
+    app.player().toggleMute();
+    return CommandResult(Json());
+  });
+  t.add("player_state", [&app](const Json&, const CallContext&) {
+    return CommandResult(playback::playerStateJson(app.player().state(), true));
+  });
+}
+
+}  // namespace kelvora::app

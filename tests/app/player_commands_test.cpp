@@ -1,0 +1,91 @@
+// The player's commands and event through the application's command table.
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "app/application.h"
+#include "app/player_commands.h"
+#include "playback/player.h"
+#include "support/temp_dir.h"
+
+namespace kelvora::app {
+namespace {
+
+class SilentOutput : public playback::AudioOutput {
+ public:
+  std::string* source;
+  explicit SilentOutput(std::string* s) : source(s) {}
+  void setListener(Listener) override {}
+  void setSource(const std::string& s) override { *source = s; }
+  void clearSource() override { source->clear(); }
+  bool hasSource() const override { return !source->empty(); }
+  bool play() override { return true; }
+  void pause() override {}
+  bool paused() const override { return false; }
+  double position() const override { return 0; }
+  void setPosition(double) override {}
+  double duration() const override { return 0; }
+  void setVolume(double) override {}
+  void setMuted(bool) override {}
+};
+
+std::string errorOf(Application& app, const std::string& name, const Json& args) {
+  try {
+    app.commands().invoke(name, args);
+  } catch (const foundation::CommandError& e) {
+    return e.what();
+  }
+  return "";
+}
+
+class PlayerCommandsTest : public ::testing::Test {
+ protected:
+  testing::TempDir dir;
+  testing::ScopedEnv data{"KELVORA_DATA_DIR", dir / "data"};
+};
+
+TEST_F(PlayerCommandsTest, PlayingWithoutAnAudioOutputFailsWithAMessage) {
+  Application app;
+  std::string song = dir.write("a.mp3", "x");
+  EXPECT_EQ(errorOf(app, "player_play", Json{{"entries", Json::array({Json{{"id", "a"}, {"path", song}}})}, {"index", 0}}),
+            kNoAudioOutput);
+}
+
+TEST_F(PlayerCommandsTest, CommandsDriveThePlayerAndItsEventCarriesTheState) {
+  std::string source;
+  Application app;
+  app.setAudioOutput(std::make_unique<SilentOutput>(&source));
+  std::mutex m;
+  std::vector<Json> events;
+  auto off = app.events().subscribe([&](const std::string& name, const Json& payload) {
+    std::lock_guard lock(m);
+    if (name == "player") events.push_back(payload);
+  });
+  std::string a = dir.write("a.mp3", "x"), b = dir.write("b.flac", "y");
+  Json entries = Json::array({Json{{"id", "a"}, {"title", "A"}, {"artists", "X"}, {"path", a}},
+                              Json{{"id", "b"}, {"title", "B"}, {"artists", "Y"}, {"path", b}}});
+  app.commands().invoke("player_play", Json{{"entries", entries}, {"index", 1}});
+  EXPECT_EQ(source, b);
+  app.commands().invoke("player_prev", Json::object());
+  EXPECT_EQ(source, a);
+  app.commands().invoke("player_volume", Json{{"volume", 0}});
+  Json state = std::get<Json>(app.commands().invoke("player_state", Json::object()));
+  EXPECT_EQ(state["current"]["id"], "a");
+  EXPECT_EQ(state["queue"].size(), 2u);
+  EXPECT_EQ(state["muted"], true);
+  EXPECT_EQ(state["loading"], false);
+  {
+    std::lock_guard lock(m);
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back()["muted"], true);
+    EXPECT_EQ(events.back()["current"]["title"], "A");
+    EXPECT_FALSE(events.back().contains("queue"));
+  }
+  EXPECT_NE(errorOf(app, "player_play", Json{{"entries", entries}, {"index", 2}}), "");
+  EXPECT_NE(errorOf(app, "player_play", Json{{"entries", Json::array({Json{{"title", "no id"}}})}, {"index", 0}}), "");
+  EXPECT_THROW(app.setAudioOutput(nullptr), std::logic_error);
+  off();
+}
+
+}  // namespace
+}  // namespace kelvora::app
