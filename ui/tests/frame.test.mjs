@@ -162,14 +162,27 @@ describe('kelvora serve in Chromium', () => {
     await page.getByRole('alert').waitFor({ state: 'detached' });
   });
 
-  test('Space types a space in the search field', async () => {
+  test('Space types a space in the search field and plays or pauses elsewhere', async () => {
     const { page } = k;
+    const file = filesBelow(k.music)[0];
+    await k.invoke('player_play', { entries: [{ id: 'demo-1', title: 'Quiet Harbour Track 1', artists: 'Northern Lights', path: file }], index: 0 });
+    const playing = async () => (await k.invoke('player_state')).playing;
+    await eventually(playing, 20000, 'the song to play');
     const field = page.getByRole('textbox', { name: PLACEHOLDER });
     await field.fill('');
     await field.press('a');
     await field.press('Space');
     await field.press('b');
     assert.equal(await field.inputValue(), 'a b');
+    assert.equal(await playing(), true, 'Space in the field only types');
+    // Elsewhere Space pauses, and again plays.
+    await page.evaluate(() => document.activeElement.blur());
+    await page.keyboard.press('Space');
+    await eventually(async () => !(await playing()), 10000, 'the pause');
+    await page.keyboard.press('Space');
+    await eventually(playing, 10000, 'playing again');
+    assert.equal(await field.inputValue(), 'a b');
+    await k.invoke('player_toggle', { play: false });
   });
 
   test('a context menu near the bottom-right corner opens up and to the left', async () => {

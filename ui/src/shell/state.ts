@@ -196,6 +196,11 @@ export const playerCurrent = signal<unknown | null>(null);
 
 export async function watchPlayer(): Promise<void> {
   await native.listen('player', (state: { current?: unknown } | null) => (playerCurrent.value = state?.current ?? null));
+  try {
+    playerCurrent.value = (await native.invoke<{ current?: unknown }>('player_state'))?.current ?? null;
+  } catch {
+    // a host without a player: Space stays with the page
+  }
 }
 
 export function togglePlayback(): void {
