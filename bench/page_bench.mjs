@@ -20,8 +20,10 @@ const env = { ...process.env, KELVORA_DATA_DIR: join(root, 'data'), KELVORA_DOWN
 delete env.KELVORA_OPEN;
 // No outside service is needed to draw the frame; keep the engine fetch off the network.
 env.KELVORA_HOST_MAP = JSON.stringify({ 'github.com': 'http://127.0.0.1:9', 'api.github.com': 'http://127.0.0.1:9' });
+const spawned = performance.now();
 const server = spawn(join(build, 'kelvora'), ['serve'], { env, stdio: ['ignore', 'pipe', 'ignore'] });
 const address = await new Promise((r) => createInterface({ input: server.stdout }).once('line', r));
+const serveReady = performance.now() - spawned;
 
 const paint = [];
 const ready = [];
@@ -48,5 +50,6 @@ rmSync(root, { recursive: true, force: true });
 
 const size = Number(readFileSync(join(build, 'src/ui_assets/ui-size.txt'), 'utf8'));
 console.log(`page bundle, Brotli: ${size} bytes (${(size / 1024).toFixed(1)} KB)`);
+console.log(`kelvora serve, process start to its address printed: ${serveReady.toFixed(0)} ms`);
 console.log(`first contentful paint: median ${median(paint).toFixed(0)} ms of ${runs}`);
 console.log(`frame with settings drawn: median ${median(ready).toFixed(0)} ms of ${runs}`);
