@@ -6,12 +6,13 @@ import { spawn } from 'node:child_process';
 import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import { tmpdir } from 'node:os';
-import { join, resolve } from 'node:path';
+import { dirname, join, resolve } from 'node:path';
+import { fileURLToPath } from 'node:url';
 import { createInterface } from 'node:readline';
 
 const build = resolve(process.argv[2] ?? 'build');
 const runs = Number(process.argv[3] ?? 7);
-const require = createRequire(join(resolve(import.meta.dirname, '..'), 'ui', 'package.json'));
+const require = createRequire(join(dirname(fileURLToPath(import.meta.url)), '..', 'ui', 'package.json'));
 const { chromium } = require('playwright-core');
 
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
