@@ -15,7 +15,8 @@ using Table = std::map<std::string, std::string, std::less<>>;
 const Table& table() {
   static const Table t = [] {
     Table out;
-    for (const auto& [key, value] : Json::parse(generated::kStringsJson).items()) out[key] = value.get<std::string>();
+    const Json parsed = Json::parse(generated::kStringsJson);
+    for (auto it = parsed.cbegin(); it != parsed.cend(); ++it) out.emplace(it.key(), it->get<std::string>());
     return out;
   }();
   return t;
