@@ -7,7 +7,9 @@ kind=${1:-release}
 case "$kind" in
   release) dir=${2:-build}; flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo) ;;
   debug) dir=${2:-build-debug}; flags=(-DCMAKE_BUILD_TYPE=Debug) ;;
-  sanitize) dir=${2:-build-asan}; flags=(-DCMAKE_BUILD_TYPE=Debug -DKELVORA_SANITIZE=ON) ;;
+  # The GTK window is left out under the sanitizers (GTK and WebKit keep caches that leak checks
+  # report); its tests run in the normal build.
+  sanitize) dir=${2:-build-asan}; flags=(-DCMAKE_BUILD_TYPE=Debug -DKELVORA_SANITIZE=ON -DKELVORA_DESKTOP=OFF) ;;
   *) echo "usage: $0 [release|debug|sanitize] [dir]" >&2; exit 2 ;;
 esac
 cmake -S . -B "$dir" -G Ninja -DKELVORA_WERROR=ON "${flags[@]}" >/dev/null

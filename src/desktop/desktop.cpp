@@ -8,6 +8,7 @@
 #include "app/application.h"
 #include "desktop/window.h"
 #include "host/files.h"
+#include "media/media.h"
 
 namespace kelvora::desktop {
 
@@ -40,6 +41,14 @@ int runDesktop(const Page& page) {
                 "`kelvora serve` shows Kelvora in a browser");
   try {
     app::Application app;
+    // Playback is native: the system's audio element and the desktop's media controls.
+    std::unique_ptr<media::MediaKeys> mediaKeys;
+    try {
+      app.setAudioOutput(media::makeAudioOutput());
+      mediaKeys = media::startMediaKeys(app.player());
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "kelvora: no audio output: %s\n", e.what());
+    }
     WindowOptions options{page, envText("KELVORA_WINDOW_PROBE"), envText("KELVORA_WINDOW_PROBE_TEXT")};
     return runWindow(app, options);
   } catch (const std::exception& e) {

@@ -30,6 +30,23 @@ using platform::MainThread;
 
 constexpr int kProbeLimitMs = 60000;
 
+// WebKitGTK has no app-region: a press of the first button on an element of the page's drag
+// regions (class "drag", or data-window-drag, and not inside "no-drag" or a control) moves the
+// window; a double press there maximises or restores it.
+constexpr const char* kDragRegions = R"JS(
+(() => {
+  const stop = '.no-drag, [data-window-drag="false"], button, input, textarea, select, a[href], [contenteditable]';
+  addEventListener('mousedown', (event) => {
+    if (event.button !== 0 || event.defaultPrevented || !(event.target instanceof Element)) return;
+    const region = event.target.closest('.drag, [data-window-drag], ' + stop);
+    if (!region || region.matches(stop)) return;
+    event.preventDefault();
+    const name = event.detail === 2 ? 'window_toggle_maximize' : 'window_drag';
+    window.webkit.messageHandlers.kelvora.postMessage({name, args: {}});
+  }, true);
+})();
+)JS";
+
 /// Milliseconds since the Unix epoch.
 double epochMs() { return static_cast<double>(g_get_real_time()) / 1000.0; }
 
@@ -139,6 +156,10 @@ void DesktopWindow::build() {
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   webkit_user_content_manager_register_script_message_handler_with_reply(content, "kelvora", nullptr);
+  WebKitUserScript* drag = webkit_user_script_new(kDragRegions, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                  WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, drag);
+  webkit_user_script_unref(drag);
   g_signal_connect(content, "script-message-with-reply-received::kelvora",
                    G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                                   gpointer self) -> gboolean {
@@ -434,6 +455,9 @@ int DesktopWindow::run() {
     MainThread::post([shared] { flushEvents(shared); });
   });
 
+  // Held until the end: callbacks already queued on the main loop may still touch them.
+  g_object_ref(window_);
+  g_object_ref(view_);
   webkit_web_view_load_uri(view_, kPageAddress);
   gtk_window_present(window_);
   g_main_loop_run(loop_);
@@ -451,6 +475,8 @@ int DesktopWindow::run() {
   }
   for (const auto& id : jobs) app_.cancels().cancel(id);
   g_main_loop_unref(loop_);
+  g_object_unref(view_);
+  g_object_unref(window_);
   if (!runner_.waitIdle(std::chrono::seconds(3))) {
     // A command that cannot be interrupted is not waited for (an unfinished download runs
     // again at the next start).

@@ -51,6 +51,12 @@ function check(text) {
   const size = await call('download', {id: 'dl-1-1', url: album.image, dest: cover, sha256: null, headers: null});
   const progress = events.filter(([name, p]) => name === 'download-progress' && p.id === 'dl-1-1');
   check(size > 0 && progress.length > 0 ? 'download events arrived' : 'no download events');
+  await call('shell_set_theme', {theme: 'dark'});
+  const theme = await call('shell_theme', {});
+  const full = await call('shell_full_screen', {});
+  const clip = await call('shell_clipboard_text', {});
+  const maximized = await call('window_maximized', {});
+  check(`shell answers: ${theme} ${typeof full} ${typeof clip} ${typeof maximized}`);
   document.getElementById('status').textContent = 'page finished';
 })().catch(e => { document.getElementById('status').textContent = 'page failed: ' + e.message + ' · page finished'; });
 )JS";

@@ -56,7 +56,8 @@ class WindowTest : public ::testing::Test {
                                  {"KELVORA_HOST_MAP", demo.hostMap},
                                  {"KELVORA_OPEN", demo.links.at("album")},
                                  {"KELVORA_WINDOW_PROBE", probe},
-                                 {"KELVORA_WINDOW_PROBE_TEXT", waitFor}});
+                                 {"KELVORA_WINDOW_PROBE_TEXT", waitFor},
+                                 {"KELVORA_AUDIO_SINK", "fake"}});
   }
 
   DemoServices demo;
@@ -76,6 +77,7 @@ TEST_F(WindowTest, StandInPageDrivesTheTransport) {
   EXPECT_NE(text.find("error: invalid args `path` for command `read_text`"), std::string::npos) << text;
   EXPECT_NE(text.find("unknown: "), std::string::npos) << text;
   EXPECT_NE(text.find("download events arrived"), std::string::npos) << text;
+  EXPECT_NE(text.find("shell answers: dark boolean string boolean"), std::string::npos) << text;
   EXPECT_EQ(text.find("page failed"), std::string::npos) << text;
   // The data directory was made before the window, and the page wrote into it.
   EXPECT_TRUE(std::filesystem::exists(dir / "data/bytes.bin"));

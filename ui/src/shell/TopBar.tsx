@@ -4,6 +4,7 @@ import { BackIcon, ForwardIcon, GearIcon, SidebarIcon } from './icons';
 import { SearchForm } from './SearchForm';
 import { canGoBack, canGoForward, currentView, drawerOpen, goBack, goForward, settings, toggleSidebar } from './state';
 import { Tip } from './Tooltip';
+import { WindowControls } from './WindowControls';
 
 const mod = isMac ? '⌘' : 'Ctrl+';
 
@@ -37,6 +38,7 @@ export function TopBar() {
           </button>
         </Tip>
       )}
+      <WindowControls />
     </header>
   );
 }

@@ -19,3 +19,9 @@ export const MoreIcon = () => (
   <svg {...base}><circle cx="5" cy="12" r="1" /><circle cx="12" cy="12" r="1" /><circle cx="19" cy="12" r="1" /></svg>
 );
 export const Spinner = () => <span class="spinner" role="progressbar" aria-label="Busy" />;
+export const MinimizeIcon = () => <svg {...base}><path d="M6 12h12" /></svg>;
+export const MaximizeIcon = () => <svg {...base}><rect x="6" y="6" width="12" height="12" rx="1" /></svg>;
+export const RestoreIcon = () => (
+  <svg {...base}><rect x="5" y="9" width="10" height="10" rx="1" /><path d="M9 9V5h10v10h-4" /></svg>
+);
+export const CloseIcon = () => <svg {...base}><path d="M6 6l12 12M18 6L6 18" /></svg>;
