@@ -28,11 +28,12 @@ class RecordingOutput : public playback::AudioOutput {
   explicit RecordingOutput(std::unique_ptr<playback::AudioOutput> inner) : inner_(std::move(inner)) {}
   void setListener(Listener l) override {
     inner_->setListener([this, l](AudioEvent e) {
+      double at = inner_->position();
+      l(e);  // the player has seen it before the test does
       {
         std::lock_guard lock(mutex_);
-        seen_.push_back({e, inner_->position()});
+        seen_.push_back({e, at});
       }
-      l(e);
       changed_.notify_all();
     });
   }
