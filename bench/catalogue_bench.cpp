@@ -27,7 +27,7 @@ const Answers& answers() {
     out.playlistText = Json{{"data", fake.playlistData(ids["playlist"], 0, 100)}, {"extensions", Json::object()}}.dump();
 
     kelvora::fakes::SpotifyArtistRef artist{FakeSpotify::makeId("artist:bench"), "Bench Orchestra"};
-    kelvora::fakes::SpotifyArtistSpec spec;
+    kelvora::fakes::SpotifyArtistDef spec;
     spec.id = artist.id;
     spec.name = artist.name;
     for (int i = 0; i < 60; ++i) {

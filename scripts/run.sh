@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
 # The main job, offline: builds Kelvora, starts the demo services (every outside service, with
-# a small built-in catalogue), installs the stand-in download engine from the demo release
-# host, and downloads the demo album with `kelvora get`. The tagged files land in out/Music.
+# a small built-in catalogue) and installs the stand-in download engine from the demo release
+# host. With a display it opens the Kelvora window on the demo album (press download and watch
+# it arrive); without one it downloads the album with `kelvora get`. Files land in out/Music.
 #
 #   scripts/run.sh [link|album|playlist|artist|track|podcast] [kelvora get options...]
-#   (default: the demo album)
+#   (default: the demo album; KELVORA_NO_WINDOW=1 uses `kelvora get` even with a display)
+#   scripts/run.sh serve [kelvora serve options...]
+#   (the browser UI on the demo services: open the address it prints; Ctrl+C ends it)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/bootstrap.sh
@@ -28,11 +31,32 @@ export KELVORA_HOST_MAP=$hostmap
 echo "Demo services are up. Installing the download engine from the demo release host..."
 ./build/kelvora call engine_ensure '{}' 2>/dev/null
 echo
+if [ "${1:-}" = serve ]; then
+  shift
+  ./build/kelvora serve "$@"
+  exit 0
+fi
+
 # A kind of the demo catalogue (album, playlist, artist, track, podcast) stands for its link.
 link=${1:-album}
 [ -n "${links[$link]:-}" ] && link=${links[$link]}
 shift || true
+
+if [ -z "${KELVORA_NO_WINDOW:-}" ] && [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ] \
+    && ./build/kelvora --help | grep -q 'opens its window'; then
+  echo "Opening the Kelvora window on $link"
+  KELVORA_OPEN=$link KELVORA_DOWNLOAD_DIR=$out/Music ./build/kelvora
+  echo
+  echo "Files:"
+  find "$out/Music" -type f 2>/dev/null | sort
+  exit 0
+fi
+
+[ -z "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ] && echo "No display here: downloading with kelvora get instead of the window."
 ./build/kelvora get "$link" --to "$out/Music" "$@"
 echo
 echo "Files:"
 find "$out/Music" -type f | sort
+echo
+echo "To use Kelvora in a browser on the demo services, run: scripts/run.sh serve"
+echo "and open the address it prints."

@@ -64,9 +64,13 @@ int runCall(const std::vector<std::string>& args) {
   }
   Json argsJson = Json::object();
   if (!jsonText.empty()) {
-    argsJson = Json::parse(jsonText, nullptr, /*allow_exceptions=*/false);
+    argsJson = parseJsonBounded(jsonText, /*allowExceptions=*/false);
     if (argsJson.is_discarded()) {
-      std::fprintf(stderr, "kelvora call: the arguments are not JSON: %s\n", jsonText.c_str());
+      if (jsonTextDepth(jsonText) > kMaxJsonDepth) {
+        std::fprintf(stderr, "kelvora call: the arguments are nested deeper than %zu levels\n", kMaxJsonDepth);
+      } else {
+        std::fprintf(stderr, "kelvora call: the arguments are not JSON: %s\n", jsonText.c_str());
+      }
       return 2;
     }
   }

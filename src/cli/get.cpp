@@ -14,6 +14,8 @@
 #include <fmt/format.h>
 
 #include "app/application.h"
+#include "app/enqueue_tracks.h"
+#include "app/strings.h"
 #include "catalogue/errors.h"
 #include "catalogue/resolve.h"
 #include "catalogue/spotify_collections.h"
@@ -93,26 +95,20 @@ void loadAllTracks(catalogue::Collection& c) {
 }
 
 queue::EnqueueRequest requestFor(const catalogue::Collection& c, const Options& o) {
-  queue::EnqueueRequest r;
-  r.force = o.force;
-  r.format = o.format;
+  // Search words download the best track hit, as its own single-song download; a link
+  // downloads all its tracks (an artist's top tracks) in their order.
+  std::vector<catalogue::Track> tracks;
+  std::optional<std::vector<queue::Placement>> placement;
   if (c.kind == "search") {
-    // Search words download the best track hit, as its own single-track download.
-    if (c.tracks.empty()) return r;
-    const auto& t = c.tracks.front();
-    r.source = "track:" + t.id;
-    r.title = t.title;
-    r.cover = t.cover;
-    r.tracks = {t};
-    return r;
+    if (!c.tracks.empty()) tracks = {c.tracks.front()};
+  } else {
+    tracks = c.kind == "artist" ? c.topTracks : c.tracks;
+    placement.emplace();
+    for (size_t i = 0; i < tracks.size(); ++i)
+      placement->push_back({static_cast<double>(i), static_cast<int>(i) + 1, std::nullopt});
   }
-  r.source = c.key;
-  r.title = c.title;
-  r.cover = c.image;
-  r.tracks = c.kind == "artist" ? c.topTracks : c.tracks;
-  r.placement.emplace();
-  for (size_t i = 0; i < r.tracks.size(); ++i)
-    r.placement->push_back({static_cast<double>(i), static_cast<int>(i) + 1, std::nullopt});
+  queue::EnqueueRequest r = app::enqueueRequestFor(c, std::move(tracks), std::move(placement), o.force);
+  r.format = o.format;
   return r;
 }
 
@@ -157,7 +153,7 @@ class Progress {
       if (tty_) {
         if (it.state == queue::kStateMatching || it.state == queue::kStateDownloading ||
             it.state == queue::kStateEncoding) {
-          lines.push_back(fmt::format("  {:<11} {:>3}% {:>11}  {}", it.state, it.progress, it.speed.value_or(""), name));
+          lines.push_back(fmt::format("  {:<11} {:>3}% {:>11}  {}", app::stateWord(it.state), it.progress, it.speed.value_or(""), name));
         }
       } else {
         // Plain output: one line whenever an item's state changes.
@@ -165,7 +161,7 @@ class Progress {
         if (seen != it.state) {
           seen = it.state;
           std::string extra = it.state == queue::kStateFailed ? " — " + it.error.value_or("") : "";
-          std::printf("%s %s%s\n", it.state.c_str(), it.track.title.c_str(), extra.c_str());
+          std::printf("%s %s%s\n", app::stateWord(it.state).c_str(), it.track.title.c_str(), extra.c_str());
         }
       }
     }
@@ -207,8 +203,8 @@ int summary(queue::DownloadQueue& q, const std::vector<std::string>& batchIds) {
         ++ok;
       } else if (queue::isTerminal(it.state)) {
         ++failed;
-        std::printf("  %s: %s — %s\n", it.state.c_str(), it.track.title.c_str(),
-                    it.error.value_or(it.state == queue::kStateCancelled ? "Cancelled" : "").c_str());
+        std::printf("  %s: %s — %s\n", app::stateWord(it.state).c_str(), it.track.title.c_str(),
+                    it.error.value_or(it.state == queue::kStateCancelled ? app::stateWord(it.state) : "").c_str());
       } else {
         ++unfinished;
       }
@@ -255,6 +251,9 @@ int runGet(const std::vector<std::string>& args) {
   installInterruptHandler();
   app::Application app;
   applyOptions(app, *options);
+  // The requested download goes first; unfinished work of earlier runs follows it (or goes on
+  // with `kelvora queue`).
+  app.restoredWorkAfterFirstEnqueue();
 
   catalogue::Collection collection;
   try {
@@ -262,11 +261,11 @@ int runGet(const std::vector<std::string>& args) {
     collection = catalogue::resolveInput(options->text);
     loadAllTracks(collection);
   } catch (const catalogue::UnsupportedLinkError&) {
-    std::fprintf(stderr, "That link isn\u2019t supported\n");
+    std::fprintf(stderr, "%s\n", app::text("unsupported").c_str());
     return 1;
   } catch (const std::exception& e) {
     std::string msg = e.what();
-    std::fprintf(stderr, "%s\n", msg.empty() ? "Couldn\u2019t reach Spotify. Check your connection." : msg.c_str());
+    std::fprintf(stderr, "%s\n", msg.empty() ? app::text("network").c_str() : msg.c_str());
     return 1;
   }
   queue::EnqueueRequest request = requestFor(collection, *options);

@@ -11,12 +11,20 @@
 #include "call.h"
 #include "get.h"
 #include "selftest.h"
+#include "server/server.h"
+#if KELVORA_HAS_DESKTOP
+#include "desktop/desktop.h"
+#endif
 
 namespace {
 
-const char* kUsage = R"(Usage: kelvora <command> [options]
+#if KELVORA_HAS_DESKTOP
+#define KELVORA_NO_COMMAND "With no command, Kelvora opens its window (and in it the link in KELVORA_OPEN, if set)."
+#else
+#define KELVORA_NO_COMMAND "This build has no window; use kelvora serve."
+#endif
 
-Commands:
+const char* kUsage = "Usage: kelvora [<command> [options]]\n\n" KELVORA_NO_COMMAND "\n\n" R"(Commands:
   call NAME [JSON]   Run one command of the command table with a JSON argument object and
                      print its JSON result (raw bytes for read_file). Events raised during the
                      call are printed as JSON lines on standard error.
@@ -28,6 +36,9 @@ Commands:
                        --to DIR                     download folder for this run
                        --concurrency N              tracks at once, 1 to 8
                        --force                      download again what is already here
+  serve [--port N] [--open]
+                     Serve the Kelvora page on 127.0.0.1 for a browser on this machine; the
+                     first line printed is the address to open (it carries a secret token).
   queue              List the downloads and finish the unfinished ones.
   commands           List the commands of the table.
   selftest FILE      Run the self test of an instruction file (also run by `kelvora` without
@@ -46,9 +57,17 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   const char* selfTest = std::getenv("KELVORA_SELFTEST");
   if (args.empty() && selfTest && *selfTest) return kelvora::cli::runSelfTestCommand({selfTest});
-  if (args.empty() || args[0] == "--help" || args[0] == "-h" || args[0] == "help") {
-    std::fputs(kUsage, args.empty() ? stderr : stdout);
-    return args.empty() ? 2 : 0;
+  if (args.empty()) {
+#if KELVORA_HAS_DESKTOP
+    return kelvora::desktop::runDesktop(kelvora::desktop::embeddedPage());
+#else
+    std::fputs("This build has no window; use kelvora serve.\n", stderr);
+    return 2;
+#endif
+  }
+  if (args[0] == "--help" || args[0] == "-h" || args[0] == "help") {
+    std::fputs(kUsage, stdout);
+    return 0;
   }
   if (args[0] == "--version") {
     std::printf("%s %s\n", kelvora::app::kProductName, kelvora::app::kVersion);
@@ -57,6 +76,7 @@ int main(int argc, char** argv) {
   if (args[0] == "call") return kelvora::cli::runCall(std::vector<std::string>(args.begin() + 1, args.end()));
   if (args[0] == "selftest") return kelvora::cli::runSelfTestCommand(std::vector<std::string>(args.begin() + 1, args.end()));
   if (args[0] == "get") return kelvora::cli::runGet(std::vector<std::string>(args.begin() + 1, args.end()));
+  if (args[0] == "serve") return kelvora::server::runServe(std::vector<std::string>(args.begin() + 1, args.end()));
   if (args[0] == "queue") return kelvora::cli::runQueue(std::vector<std::string>(args.begin() + 1, args.end()));
   if (args[0] == "commands") {
     kelvora::app::Application app;

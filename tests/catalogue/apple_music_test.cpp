@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <random>
 #include <thread>
 
@@ -11,9 +12,9 @@
 namespace kelvora::catalogue {
 namespace {
 
-using fakes::AppleAlbumSpec;
-using fakes::ApplePlaylistSpec;
-using fakes::AppleSongSpec;
+using fakes::AppleAlbumDef;
+using fakes::ApplePlaylistDef;
+using fakes::AppleSongDef;
 using fakes::FakeAppleMusic;
 
 const foundation::Http& noWaitHttp() {
@@ -21,8 +22,8 @@ const foundation::Http& noWaitHttp() {
   return http;
 }
 
-AppleSongSpec song(std::string id, std::string title, std::vector<std::string> artists, int64_t ms) {
-  AppleSongSpec s;
+AppleSongDef song(std::string id, std::string title, std::vector<std::string> artists, int64_t ms) {
+  AppleSongDef s;
   s.id = std::move(id);
   s.title = std::move(title);
   s.artists = std::move(artists);
@@ -31,8 +32,8 @@ AppleSongSpec song(std::string id, std::string title, std::vector<std::string> a
   return s;
 }
 
-AppleAlbumSpec threeSongAlbum(std::string id = "1441164426") {
-  AppleAlbumSpec a;
+AppleAlbumDef threeSongAlbum(std::string id = "1441164426") {
+  AppleAlbumDef a;
   a.id = std::move(id);
   a.title = "Abbey Road (Remastered)";
   a.artists = {"The Beatles"};
@@ -141,7 +142,7 @@ TEST_F(AppleMusicTest, AlbumLinkWithSongReadsTheSongsOwnPage) {
 }
 
 TEST_F(AppleMusicTest, PlaylistTracksWithoutArtworkTakeThePlaylistCover) {
-  ApplePlaylistSpec p;
+  ApplePlaylistDef p;
   p.id = "pl.f4d106fed2bd41149aaacabb233eb5eb";
   p.title = "Today’s Hits";
   p.curator = "Apple Music Pop";
@@ -396,6 +397,16 @@ TEST(AppleMusicPage, ValueReadersOnTheSongHeader) {
   const std::vector<Case> cases = {
       {{{"duration", "PT1H2M3.5S"}}, [](const Track& t) { EXPECT_EQ(t.durationMs, 3723500); }},
       {{{"duration", "PT0.0004S"}, {"name", "n"}}, [](const Track&) { ADD_FAILURE() << "a zero duration is none"; }},
+      // Numbers no duration can be: none, not a wrapped-around value.
+      {{{"duration", -1e300}}, [](const Track& t) { EXPECT_EQ(t.durationMs, std::nullopt); }},
+      {{{"duration", 1e300}}, [](const Track& t) { EXPECT_EQ(t.durationMs, std::nullopt); }},
+      {{{"duration", std::numeric_limits<uint64_t>::max()}}, [](const Track& t) { EXPECT_EQ(t.durationMs, std::nullopt); }},
+      {{{"duration", 182000.0}, {"trackNumber", 1e300}, {"discNumber", 4294967297.0}},
+       [](const Track& t) {
+         EXPECT_EQ(t.durationMs, 182000);
+         EXPECT_EQ(t.trackNumber, std::nullopt);
+         EXPECT_EQ(t.discNumber, std::nullopt);
+       }},
       {{{"artwork", {{"url", "https://x/{w}x{h}{c}.{f}?{w}"}, {"cropStyle", "sr"}}}},
        [](const Track& t) {
          EXPECT_EQ(t.cover, std::optional<std::string>("https://x/640x640sr.jpg?{w}"));

@@ -49,6 +49,7 @@ TEST(SpotifyShortLinks, RecognisedByHostOnly) {
   EXPECT_FALSE(isSpotifyShortLink("https://spotify.link"));
   EXPECT_FALSE(isSpotifyShortLink("https://spotify.linked/x"));
   EXPECT_FALSE(isSpotifyShortLink("see https://spotify.link/x"));
+  EXPECT_TRUE(isSpotifyShortLink("\xC2\xA0https://spotify.link/x\xC2\xA0"));
 }
 
 TEST(SpotifyShortLinks, FollowedToTheirAddressOrToTheFirstAddressInThePage) {

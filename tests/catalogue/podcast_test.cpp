@@ -10,8 +10,8 @@ namespace kelvora::catalogue {
 namespace {
 
 using fakes::FakePodcastDirectory;
-using fakes::PodcastEpisodeSpec;
-using fakes::PodcastShowSpec;
+using fakes::PodcastEpisodeDef;
+using fakes::PodcastShowDef;
 
 const foundation::Http& noWaitHttp() {
   static const foundation::Http http([](std::chrono::milliseconds, const host::CancelToken&) {});
@@ -101,6 +101,36 @@ TEST(PodcastFeed, EpisodesFromNamespacedElements) {
   EXPECT_EQ(eps[2].direct->fileName, "One - the 'start'.mp3");
 }
 
+// Feeds write the date in RFC 822 or in ISO 8601; both give the UTC day.
+TEST(PodcastFeed, PublicationDateInEitherForm) {
+  struct Case {
+    const char* pubDate;
+    std::optional<std::string> day;
+  };
+  const Case cases[] = {
+      {"Tue, 02 Apr 2024 09:00:00 GMT", "2024-04-02"},
+      {"2024-04-02T10:00:00Z", "2024-04-02"},
+      {"2024-04-02", "2024-04-02"},
+      {" 2024-04-02T23:30:00-05:00 ", "2024-04-03"},
+      {"2024-04-02T00:30:00+02:00", "2024-04-01"},
+      {"2024-04-02T10:00:00.123Z", "2024-04-02"},
+      {"2024-04-02 10:00", "2024-04-02"},
+      {"2024-02-29", "2024-02-29"},
+      {"2023-02-29", std::nullopt},
+      {"2024-13-01", std::nullopt},
+      {"2024-04-02T25:00:00Z", std::nullopt},
+      {"2024-4-2", std::nullopt},
+      {"not a date", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const std::string xml = std::string("<rss><channel><item><title>E</title><pubDate>") + c.pubDate +
+                            "</pubDate><enclosure url=\"https://cdn.example/e.mp3\"/></item></channel></rss>";
+    auto eps = parsePodcastFeed(xml, "1", "Show", "Host", std::nullopt);
+    ASSERT_EQ(eps.size(), 1u) << c.pubDate;
+    EXPECT_EQ(eps[0].date, c.day) << c.pubDate;
+  }
+}
+
 TEST(PodcastFeed, NotXmlGivesNoEpisodes) {
   for (const std::string& text : {std::string(""), std::string("{\"json\":true}"), std::string("<rss><channel><item>"),
                                   std::string("\x00\xff<item>", 7)}) {
@@ -132,21 +162,21 @@ Json episodeEntity(const std::string& title, const std::string& show, std::optio
 class PodcastTest : public ::testing::Test {
  protected:
   PodcastTest() {
-    PodcastShowSpec decoy;
+    PodcastShowDef decoy;
     decoy.collectionId = 1111;
     decoy.name = "Weekly Science Digest";
     decoy.artist = "Someone";
     directory.addShow(decoy);
 
-    PodcastShowSpec show;
+    PodcastShowDef show;
     show.collectionId = 1535809341;
     show.name = "The Science Hour";
     show.artist = "Radio Collective";
     show.artwork600 = "https://is1-ssl.mzstatic.com/image/thumb/Podcasts/600x600bb.jpg";
     show.artwork100 = "https://is1-ssl.mzstatic.com/image/thumb/Podcasts/100x100bb.jpg";
-    PodcastEpisodeSpec a{.title = "Black Holes Explained", .duration = "45:30"};
-    PodcastEpisodeSpec b{.title = "The Ocean Floor", .pubDate = "", .duration = "3600"};
-    PodcastEpisodeSpec c{.title = "Volcanoes, Part 1", .duration = "1:02:03"};
+    PodcastEpisodeDef a{.title = "Black Holes Explained", .duration = "45:30"};
+    PodcastEpisodeDef b{.title = "The Ocean Floor", .pubDate = "", .duration = "3600"};
+    PodcastEpisodeDef c{.title = "Volcanoes, Part 1", .duration = "1:02:03"};
     show.episodes = {a, b, c};
     directory.addShow(show);
   }
@@ -215,7 +245,7 @@ TEST_F(PodcastTest, EpisodeThatOnlyResemblesIsNotPicked) {
 }
 
 TEST_F(PodcastTest, ShowsWithoutFeedOrOutsideTheDirectoryAreRefused) {
-  PodcastShowSpec noFeed;
+  PodcastShowDef noFeed;
   noFeed.collectionId = 2222;
   noFeed.name = "Feedless Wonders";
   noFeed.listFeed = false;
@@ -247,13 +277,13 @@ TEST_F(PodcastTest, DirectoryAndFeedFailuresPassOnWithTheirMessages) {
 }
 
 TEST_F(PodcastTest, DuplicateEnclosuresAndBrokenFeeds) {
-  PodcastShowSpec dup;
+  PodcastShowDef dup;
   dup.collectionId = 3333;
   dup.name = "Repeats Radio";
   dup.artist = "R";
-  PodcastEpisodeSpec first{.title = "Same", .url = "https://cdn.example/same.mp3"};
-  PodcastEpisodeSpec again{.title = "Same again", .url = "https://cdn.example/same.mp3"};
-  PodcastEpisodeSpec other{.title = "Other", .url = "https://cdn.example/other.mp3"};
+  PodcastEpisodeDef first{.title = "Same", .url = "https://cdn.example/same.mp3"};
+  PodcastEpisodeDef again{.title = "Same again", .url = "https://cdn.example/same.mp3"};
+  PodcastEpisodeDef other{.title = "Other", .url = "https://cdn.example/other.mp3"};
   dup.episodes = {first, again, other};
   directory.addShow(dup);
   Collection c = resolve("show", showEntity("Repeats Radio"));
@@ -261,7 +291,7 @@ TEST_F(PodcastTest, DuplicateEnclosuresAndBrokenFeeds) {
   EXPECT_EQ(c.tracks[1].title, "Other");
   EXPECT_EQ(c.tracks[1].id, "pod:3333:1:29");
 
-  PodcastShowSpec broken;
+  PodcastShowDef broken;
   broken.collectionId = 4444;
   broken.name = "Broken Feed Hour";
   broken.rawFeed = "<html><body>Moved</body>";

@@ -73,6 +73,20 @@ TEST_F(ResolveTest, ShortLinksAreFollowedFirst) {
   EXPECT_THROW(resolve("https://spotify.link/nowhere"), UnsupportedLinkError);
 }
 
+// Pasted text often ends in a no-break space (or starts with a byte-order mark): trimmed as
+// white space, so the link is still a link.
+TEST_F(ResolveTest, LinksWithUnicodeSpaceAroundThem) {
+  fake_.addShortLink("nb", "https://open.spotify.com/album/" + ids_["album"]);
+  const std::string nbsp = "\xC2\xA0", bom = "\xEF\xBB\xBF", ideographic = "\xE3\x80\x80";
+  EXPECT_EQ(resolve("https://spotify.link/nb" + nbsp).key, "album:" + ids_["album"]);
+  EXPECT_EQ(resolve(bom + "https://open.spotify.com/track/" + ids_["track"] + nbsp).key, "track:" + ids_["track"]);
+  EXPECT_EQ(resolve(ideographic + "spotify:playlist:" + ids_["playlist"] + nbsp + "\n").key,
+            "playlist:" + ids_["playlist"]);
+  Collection words = resolve(nbsp + "Marlow Vance" + nbsp);
+  EXPECT_EQ(words.key, "search:Marlow Vance");
+  EXPECT_EQ(fake_.queryVariables("searchDesktop").back()["searchTerm"], "Marlow Vance");
+}
+
 TEST_F(ResolveTest, PlainWordsSearchAndOtherAddressesAreUnsupported) {
   Collection c = resolve("  Marlow Vance  ");
   EXPECT_EQ(c.kind, "search");
@@ -94,11 +108,11 @@ TEST_F(ResolveTest, PlainWordsSearchAndOtherAddressesAreUnsupported) {
 }
 
 TEST_F(ResolveTest, AppleMusicIsTriedBeforeSpotify) {
-  fakes::AppleAlbumSpec a;
+  fakes::AppleAlbumDef a;
   a.id = "1441164426";
   a.title = "Field Recordings";
   a.artists = {"Ana Ruiz"};
-  fakes::AppleSongSpec s;
+  fakes::AppleSongDef s;
   s.id = "1441164430";
   s.title = "Rain";
   s.artists = {"Ana Ruiz"};
@@ -115,13 +129,13 @@ TEST_F(ResolveTest, AppleMusicIsTriedBeforeSpotify) {
 }
 
 TEST_F(ResolveTest, ShowsAndEpisodesGoToThePodcastReader) {
-  fakes::PodcastShowSpec show;
+  fakes::PodcastShowDef show;
   show.collectionId = 4242;
   show.name = "The Quiet Hour";
   show.artist = "Quiet Studio";
-  fakes::PodcastEpisodeSpec one;
+  fakes::PodcastEpisodeDef one;
   one.title = "Episode Two";
-  fakes::PodcastEpisodeSpec two;
+  fakes::PodcastEpisodeDef two;
   two.title = "Episode One";
   show.episodes = {one, two};
   directory_.addShow(show);
@@ -188,6 +202,7 @@ class KelvoraBinaryTest : public ::testing::Test {
 
   CallResult call(const std::string& name, const Json& args) {
     Json map = fake_.hostMap();
+    for (const auto& [host, base] : extraHosts_) map[host] = base;
     std::string cmd = "KELVORA_HOST_MAP='" + map.dump() + "' KELVORA_DATA_DIR='" + dir_.string() + "/data' '" +
                       binary_.string() + "' call " + name + " '" + args.dump() + "' >'" + (dir_ / "out").string() +
                       "' 2>'" + (dir_ / "err").string() + "'";
@@ -200,6 +215,7 @@ class KelvoraBinaryTest : public ::testing::Test {
   }
 
   FakeSpotify fake_;
+  std::map<std::string, std::string> extraHosts_;
   std::filesystem::path binary_;
   std::filesystem::path dir_;
   std::map<std::string, std::string> ids_;
@@ -254,9 +270,52 @@ TEST_F(KelvoraBinaryTest, PageCommands) {
   EXPECT_EQ(t["tracksCount"], 12);
   EXPECT_EQ(t["albumId"], ids_["album"]);
 
+  // A track number no int can hold reads as none, so the album's own fills it.
+  r = call("enrich_track", {{"track",
+                             {{"id", ids_["track"]},
+                              {"title", "Harbour Lights Track 1"},
+                              {"artists", Json::array({{{"id", nullptr}, {"name", "Marlow Vance"}}})},
+                              {"albumId", ids_["album"]},
+                              {"trackNumber", 1e300}}}});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(Json::parse(r.out)["trackNumber"], 1);
+
   r = call("album_tracks_page", {{"id", ids_["album"]}, {"offset", -1}});
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("offset"), std::string::npos);
+}
+
+TEST_F(KelvoraBinaryTest, EnrichTrackTakesAppleTracksToAppleMusic) {
+  fakes::FakeAppleMusic apple;
+  fakes::AppleAlbumDef album;
+  album.id = "1441164426";
+  album.title = "Abbey Road (Remastered)";
+  album.artists = {"The Beatles"};
+  album.releaseDate = "1969-09-26";
+  for (auto [id, title] : {std::pair{"1441164430", "Come Together"}, std::pair{"1441164431", "Something"}}) {
+    fakes::AppleSongDef song;
+    song.id = id;
+    song.title = title;
+    song.artists = {"The Beatles"};
+    album.songs.push_back(song);
+  }
+  album.shape.headerTrackCount = 2;
+  apple.addAlbum(album);
+  extraHosts_["music.apple.com"] = apple.base();
+
+  CallResult r = call("enrich_track", {{"track",
+                                        {{"id", "apple:us:1441164431"},
+                                         {"title", "Something"},
+                                         {"artists", Json::array({{{"id", nullptr}, {"name", "The Beatles"}}})},
+                                         {"albumId", "apple:us:1441164426"}}}});
+  ASSERT_EQ(r.status, 0) << r.err;
+  Json t = Json::parse(r.out);
+  EXPECT_EQ(t["trackNumber"], 2);
+  EXPECT_EQ(t["tracksCount"], 2);
+  EXPECT_EQ(t["album"], "Abbey Road (Remastered)");
+  EXPECT_EQ(apple.pageRequests("us", "album", "1441164426"), 1u);
+  EXPECT_EQ(fake_.queries("searchDesktop"), 0u);
+  EXPECT_EQ(fake_.embedRequests("track", "apple:us:1441164431"), 0u);
 }
 
 }  // namespace

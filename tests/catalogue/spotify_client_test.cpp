@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <limits>
 #include <thread>
 
 #include "catalogue/spotify_client.h"
@@ -44,7 +45,7 @@ class SpotifyClientTest : public ::testing::Test {
   foundation::Http http_{[](std::chrono::milliseconds, const host::CancelToken&) {}};
   std::atomic<int64_t> now_{kNow};
   SpotifyClient client_;
-  fakes::SpotifyAlbumSpec album_;
+  fakes::SpotifyAlbumDef album_;
 };
 
 TEST_F(SpotifyClientTest, EmbedPageGivesTheDocumentAndFillsTheTokenCache) {
@@ -127,6 +128,39 @@ TEST_F(SpotifyClientTest, TokenIsReusedUntilSixtySecondsBeforeExpiry) {
   std::string fresh = fake_.rotateToken();
   EXPECT_EQ(client_.getAccessToken(), fresh);
   EXPECT_EQ(fake_.server().count(tokenPage), 2u);
+}
+
+// An expiry that is no whole number of milliseconds a clock can hold counts as no expiry: the
+// page's token is not kept.
+TEST_F(SpotifyClientTest, TokenExpiryOutOfRangeIsNoExpiry) {
+  struct Case {
+    Json expiry;
+    std::optional<int64_t> kept;
+  };
+  const std::vector<Case> cases = {
+      {Json(1e300), std::nullopt},
+      {Json(-1e300), std::nullopt},
+      {Json(9.3e18), std::nullopt},
+      {Json(std::numeric_limits<uint64_t>::max()), std::nullopt},
+      {Json("1780000000000"), std::nullopt},
+      {Json(1.7800000000005e12), 1'780'000'000'000},
+      {Json(kNow + 1000), kNow + 1000},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SpotifyClient client(http_, [this] { return now_.load(); });
+    const std::string id = FakeSpotify::makeId("expiry" + std::to_string(n++));
+    Json doc = {{"props",
+                 {{"pageProps",
+                   {{"state",
+                     {{"settings", {{"session", {{"accessToken", "tok"}, {"accessTokenExpirationTimestampMs", c.expiry}}}}},
+                      {"data", {{"entity", {{"uri", "spotify:track:" + id}, {"title", "x"}}}}}}}}}}}};
+    fake_.setEmbedHtml("track", id, FakeSpotify::embedHtml(doc));
+    client.fetchEntity("track", id);
+    auto token = client.cachedToken();
+    EXPECT_EQ(token.has_value(), c.kept.has_value()) << c.expiry.dump();
+    if (token && c.kept) EXPECT_EQ(token->expiresAt, *c.kept) << c.expiry.dump();
+  }
 }
 
 TEST_F(SpotifyClientTest, AnyEmbedPageRefreshesTheToken) {

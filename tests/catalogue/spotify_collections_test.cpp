@@ -10,14 +10,14 @@ namespace kelvora::catalogue {
 namespace {
 
 using fakes::FakeSpotify;
-using fakes::SpotifyAlbumSpec;
+using fakes::SpotifyAlbumDef;
 using fakes::SpotifyArtistRef;
 
 class SpotifyCollectionsTest : public ::testing::Test {
  protected:
   SpotifyCollectionsTest() : guard_(fake_.hostMap()) { ids_ = fake_.addDemoCatalogue(); }
 
-  SpotifyAlbumSpec addAlbum(const std::string& name, int tracks, const std::string& date = "2019-05-31T00:00:00Z") {
+  SpotifyAlbumDef addAlbum(const std::string& name, int tracks, const std::string& date = "2019-05-31T00:00:00Z") {
     auto a = FakeSpotify::makeAlbum(name, artist_, tracks, date);
     fake_.addAlbum(a);
     return a;
@@ -185,7 +185,7 @@ TEST_F(SpotifyCollectionsTest, ArtistFromTheOverview) {
   Collection c = spotify_.artistCollection(ids_["artist"]);
   EXPECT_EQ(c.kind, "artist");
   EXPECT_EQ(c.title, "Marlow Vance");
-  EXPECT_TRUE(c.verified);
+  EXPECT_EQ(c.verified, true);
   EXPECT_EQ(c.monthlyListeners, 2483117);
   EXPECT_EQ(c.color, "#A04020");
   ASSERT_TRUE(c.image && c.avatar);
@@ -200,7 +200,7 @@ TEST_F(SpotifyCollectionsTest, ArtistFromTheOverview) {
 
   // Without a header the avatar is the picture and its colour the page's.
   Collection guest = spotify_.artistCollection(FakeSpotify::makeId("artist:Ines Okafor"));
-  EXPECT_FALSE(guest.verified);
+  EXPECT_EQ(guest.verified, false);
   EXPECT_EQ(guest.image, guest.avatar);
   EXPECT_EQ(guest.color, "#535353");
 }
@@ -209,14 +209,14 @@ TEST_F(SpotifyCollectionsTest, ArtistFallsBackToTheEmbedPageUnlessNotFound) {
   fake_.failOperation("queryArtistOverview", 500);
   Collection c = spotify_.artistCollection(ids_["artist"]);
   EXPECT_EQ(c.title, "Marlow Vance");
-  EXPECT_FALSE(c.verified);
+  EXPECT_EQ(c.verified, std::nullopt);
   EXPECT_FALSE(c.monthlyListeners);
   EXPECT_FALSE(c.avatar);
   EXPECT_EQ(c.color, "rgb(83, 83, 83)");
   EXPECT_EQ(c.topTracks.size(), 10u);
   EXPECT_FALSE(c.topTracks[0].album);
   Json out = c;
-  EXPECT_EQ(out["verified"], false);
+  EXPECT_FALSE(out.contains("verified"));  // not known, so not said
   EXPECT_EQ(out["monthlyListeners"], nullptr);
 
   const std::string missing = FakeSpotify::makeId("artist:nobody");
@@ -228,6 +228,67 @@ TEST_F(SpotifyCollectionsTest, ArtistFallsBackToTheEmbedPageUnlessNotFound) {
     EXPECT_STREQ(e.what(), "No such artist on Spotify.");
   }
 }
+
+// The same mapping over the answers as the service draws them today and as it drew them before.
+class SpotifyShapesTest : public SpotifyCollectionsTest, public ::testing::WithParamInterface<fakes::SpotifyShapes> {
+ protected:
+  SpotifyShapesTest() { fake_.setShapes(GetParam()); }
+};
+
+TEST_P(SpotifyShapesTest, ArtistVerificationHeaderAndTopTrackImages) {
+  Collection c = spotify_.artistCollection(ids_["artist"]);
+  EXPECT_EQ(c.verified, true);
+  ASSERT_TRUE(c.image);
+  EXPECT_NE(c.image->find("ab67618600001016"), std::string::npos);  // the widest header rendition
+  ASSERT_EQ(c.topTracks.size(), 10u);
+  for (const Track& t : c.topTracks) {
+    ASSERT_TRUE(t.cover && t.thumbnail) << t.id;
+    EXPECT_NE(t.cover->find("ab67616d0000b273"), std::string::npos);      // 640
+    EXPECT_NE(t.thumbnail->find("ab67616d00001e02"), std::string::npos);  // 300, the narrowest of 100 or more
+  }
+  EXPECT_EQ(spotify_.artistCollection(FakeSpotify::makeId("artist:Ines Okafor")).verified, false);
+}
+
+TEST_P(SpotifyShapesTest, PlaylistRowsWithOrWithoutAlbumDateAndEnrichment) {
+  Collection c = spotify_.playlistCollection(ids_["playlist"]);
+  ASSERT_EQ(c.tracks.size(), 99u);
+  const Track& row = c.tracks[0];
+  EXPECT_TRUE(row.album && row.albumId && row.albumArtist && row.cover && row.thumbnail);
+  if (GetParam() == fakes::SpotifyShapes::Recorded) {
+    EXPECT_FALSE(row.date || row.year);
+  } else {
+    EXPECT_TRUE(row.date && row.year);
+  }
+  // Before download the date comes from the track's own page either way.
+  Track e = spotify_.enrichTrack(row);
+  ASSERT_TRUE(e.date);
+  EXPECT_EQ(e.year, std::stoi(e.date->substr(0, 4)));
+  EXPECT_TRUE(e.tracksCount);
+}
+
+TEST_P(SpotifyShapesTest, AlbumWithANullReleaseDateTakesItsFirstTracksDate) {
+  auto album = addAlbum("Dated Elsewhere", 3, "2017-06-09T00:00:00Z");
+  Collection c = spotify_.albumCollection(album.id);
+  EXPECT_EQ(c.year, 2017);
+  ASSERT_EQ(c.tracks.size(), 3u);
+  for (const Track& t : c.tracks) EXPECT_EQ(t.date, "2017-06-09") << t.id;
+  // The entity says null in the recorded shape: the first track's page was read for it.
+  EXPECT_EQ(fake_.embedRequests("track", album.tracks[0].id), GetParam() == fakes::SpotifyShapes::Recorded ? 1u : 0u);
+}
+
+TEST_P(SpotifyShapesTest, ArtistFallbackLeavesVerificationUnsaid) {
+  fake_.failOperation("queryArtistOverview", 500);
+  Collection c = spotify_.artistCollection(ids_["artist"]);
+  EXPECT_EQ(c.verified, std::nullopt);
+  EXPECT_FALSE(Json(c).contains("verified"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, SpotifyShapesTest,
+                         ::testing::Values(fakes::SpotifyShapes::Earlier, fakes::SpotifyShapes::Recorded),
+                         [](const auto& info) {
+                           return info.param == fakes::SpotifyShapes::Recorded ? std::string("Recorded")
+                                                                               : std::string("Earlier");
+                         });
 
 TEST_F(SpotifyCollectionsTest, DiscographyPagesNewestFirst) {
   Page<Release> first = spotify_.discographyPage(ids_["artist"], 0, 3);
@@ -384,7 +445,7 @@ TEST_F(SpotifyCollectionsTest, AlbumNamesAsksEachAlbumOnceAndLeavesFailuresOut) 
   auto names = spotify_.albumNames({ids_["album"], missing, ids_["album"]});
   EXPECT_EQ(names, (std::map<std::string, std::string>{{ids_["album"], "Harbour Lights"}}));
   // A failed album stays failed for the life of the catalogue.
-  fake_.addAlbum(SpotifyAlbumSpec{missing, "Late Arrival", {artist_}});
+  fake_.addAlbum(SpotifyAlbumDef{missing, "Late Arrival", {artist_}});
   EXPECT_TRUE(spotify_.albumNames({missing}).empty());
   EXPECT_EQ(fake_.embedRequests("album", missing), 1u);
 }

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
+
 #include "catalogue/track.h"
 
 namespace kelvora::catalogue {
@@ -27,6 +29,35 @@ TEST(TrackJson, WrongTypesBecomeAbsentFields) {
   EXPECT_TRUE(t.artists.empty());
   EXPECT_FALSE(t.durationMs);
   EXPECT_EQ(t.trackNumber, 3);
+}
+
+// Numbers are read whole and checked: out of range or not finite reads as absent, a fraction
+// is cut toward zero.
+TEST(TrackJson, NumbersOutOfRangeAreAbsent) {
+  struct Case {
+    const char* value;
+    std::optional<int> trackNumber;
+    std::optional<int64_t> durationMs;
+  };
+  const Case cases[] = {
+      {"1e300", std::nullopt, std::nullopt},
+      {"-1e300", std::nullopt, std::nullopt},
+      {"2147483648", std::nullopt, 2147483648},
+      {"-2147483648", INT32_MIN, INT32_MIN},
+      {"2147483647.9", 2147483647, 2147483647},
+      {"18446744073709551615", std::nullopt, std::nullopt},
+      {"9223372036854775807", std::nullopt, INT64_MAX},
+      {"9.3e18", std::nullopt, std::nullopt},
+      {"3.7", 3, 3},
+      {"-0.5", 0, 0},
+      {"12", 12, 12},
+  };
+  for (const auto& c : cases) {
+    Json j = Json::parse(std::string(R"({"id":"x","trackNumber":)") + c.value + R"(,"durationMs":)" + c.value + "}");
+    Track t = j.get<Track>();
+    EXPECT_EQ(t.trackNumber, c.trackNumber) << c.value;
+    EXPECT_EQ(t.durationMs, c.durationMs) << c.value;
+  }
 }
 
 }  // namespace kelvora::catalogue

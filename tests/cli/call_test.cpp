@@ -36,6 +36,23 @@ TEST(KelvoraCall, PrintsJsonResultsAndErrorTexts) {
   EXPECT_EQ(r.status, 2);
 }
 
+TEST(KelvoraCall, DeeplyNestedJsonIsRefusedAndNeverCrashes) {
+  TempDir dir;
+  std::map<std::string, std::string> env{{"KELVORA_DATA_DIR", dir / "data"}};
+  auto nested = [](size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  auto r = runProcess({kelvoraBinary(), "call", "settings_update", R"({"change":{"x":)" + nested(50000) + "}}"}, env);
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "kelvora call: the arguments are nested deeper than 256 levels\n");
+  // A settings file nested that deep is as unusable as a damaged one: the defaults stand in.
+  dir.write("data/settings.json", R"({"format":"flac","x":)" + nested(300000) + "}");
+  r = runProcess({kelvoraBinary(), "call", "settings_get"}, env);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(Json::parse(r.out)["format"], "mp3");
+  r = runProcess({kelvoraBinary(), "call", "settings_update", R"({"change":{"theme":"light"}})"}, env);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(Json::parse(r.out)["theme"], "light");
+}
+
 TEST(KelvoraCall, RawBytesInAndOut) {
   TempDir dir;
   std::map<std::string, std::string> env{{"KELVORA_DATA_DIR", dir / "data"}};

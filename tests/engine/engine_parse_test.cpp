@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <string>
 
 #include "engine/installer.h"
@@ -43,11 +44,54 @@ INSTANTIATE_TEST_SUITE_P(
         ClassCase{"ERROR: [download] Got error: The read operation timed out\n", "network", "The connection dropped."},
         ClassCase{"ERROR: <urlopen error [Errno -3] Temporary failure in name resolution>\n", "network",
                   "The connection dropped."},
+        // An offline machine, as the engine reports it.
+        ClassCase{"ERROR: [youtube] x: Unable to download API page: <urlopen error [Errno -2] Name or service not "
+                  "known> (caused by TransportError('<urlopen error [Errno -2] Name or service not known>'))\n",
+                  "network", "The connection dropped."},
+        ClassCase{"ERROR: [youtube] x: Unable to download webpage: <urlopen error [Errno 111] Connection refused>\n",
+                  "network", "The connection dropped."},
+        ClassCase{"ERROR: unable to download video data: <urlopen error [Errno 101] Network is unreachable>\n",
+                  "network", "The connection dropped."},
+        ClassCase{"ERROR: unable to download video data: <urlopen error [Errno 113] No route to host>\n", "network",
+                  "The connection dropped."},
         ClassCase{"WARNING: something\nERROR: first\nERROR: second one\n", "unknown", "Download failed: second one"},
         ClassCase{"Traceback (most recent call last):\nKeyError: 'formats'\n", "unknown", "Download failed."},
         ClassCase{"", "unknown", "Download failed."},
         // Only lines that begin with ERROR count; "ERROR:" and the white space after it go.
         ClassCase{"  ERROR: indented\nERROR:\t tabbed detail\n", "unknown", "Download failed: tabbed detail"}));
+
+// The rules in the order in which they are tried, each with a text that only it matches.
+struct Rule {
+  const char* text;
+  const char* failureClass;
+};
+constexpr Rule kRules[] = {
+    {"This video is age-restricted", "age_restricted"},
+    {"confirm you are not a bot", "bot_block"},
+    {"not made this video available in your country", "region_blocked"},
+    {"Video unavailable", "unavailable"},
+    {"HTTP Error 403: Forbidden", "download_refused"},
+    {"HTTP Error 429: Too Many Requests", "rate_limited"},
+    {"The read operation timed out", "network"},
+};
+
+TEST(ClassifyFailure, EachSampleMatchesItsOwnRuleOnly) {
+  for (const Rule& r : kRules)
+    EXPECT_EQ(classifyFailure(std::string("ERROR: ") + r.text + "\n").failureClass, r.failureClass) << r.text;
+}
+
+// One line that matches two rules, for every pair: the earlier rule wins, wherever its text
+// stands in the line.
+TEST(ClassifyFailure, EarlierRuleWinsForEveryPair) {
+  constexpr size_t n = std::size(kRules);
+  for (size_t first = 0; first < n; ++first) {
+    for (size_t later = first + 1; later < n; ++later) {
+      for (const std::string& line : {std::string("ERROR: ") + kRules[later].text + "; " + kRules[first].text + "\n",
+                                      std::string("ERROR: ") + kRules[first].text + "; " + kRules[later].text + "\n"})
+        EXPECT_EQ(classifyFailure(line).failureClass, kRules[first].failureClass) << line;
+    }
+  }
+}
 
 TEST(ClassifyFailure, DetailIsCutTo180Characters) {
   std::string detail(300, 'x');
@@ -141,6 +185,9 @@ TEST(EngineArguments, ExactOrder) {
                                        "after_move:KELVORAFILE %(filepath)s",
                                        "--no-simulate"};
   EXPECT_EQ(args, expected);
+  // The work directory is taken literally: its "%" are doubled for the engine's template.
+  auto odd = engineArguments("u", "/tmp/a%(id)s/100%", "bestaudio", std::nullopt);
+  EXPECT_EQ(odd[12], "/tmp/a%%(id)s/100%%/source.%(ext)s");
   auto bare = engineArguments("u", "/w", "bestaudio", std::nullopt);
   EXPECT_EQ(bare.size(), expected.size() - 2);
   EXPECT_EQ(std::count(bare.begin(), bare.end(), "--js-runtimes"), 0);
@@ -192,6 +239,12 @@ TEST(EngineRecordJson, WrittenWithoutWhitespace) {
             R"({"version":"2026.10.21","checkedAt":1760000000000})");
   EXPECT_THROW(Json::parse(R"({"version":1,"checkedAt":2})").get<EngineRecord>(), std::invalid_argument);
   EXPECT_THROW(Json::parse(R"([])").get<EngineRecord>(), std::invalid_argument);
+  // A time no clock can hold is no record.
+  for (const char* at : {"18446744073709551615", "1e300", "-1e300"})
+    EXPECT_THROW(Json::parse(std::string(R"({"version":"1","checkedAt":)") + at + "}").get<EngineRecord>(),
+                 std::invalid_argument)
+        << at;
+  EXPECT_EQ(Json::parse(R"({"version":"1","checkedAt":1760000000000.0})").get<EngineRecord>().checkedAt, 1760000000000);
 }
 
 }  // namespace

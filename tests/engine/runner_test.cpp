@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <mutex>
+#include <thread>
 
 #include "engine/runner.h"
 #include "engine_fixture.h"
@@ -83,6 +86,15 @@ TEST_F(Runner, FetchesTheStreamIntoTheWorkDirectory) {
   EXPECT_NE(std::find(lines.begin(), lines.end(), "KELVORAFILE " + file), lines.end());
 }
 
+TEST_F(Runner, WorkDirectoryWithPercentSignsIsTakenLiterally) {
+  serveAudio(1000);
+  work_ = tmp_ / "work/100% %(id)s";
+  EXPECT_EQ(run(), work_ + "/source.m4a");
+  EXPECT_TRUE(host::exists(work_ + "/source.m4a"));
+  // Nothing went to a directory named after the video.
+  EXPECT_FALSE(host::exists(tmp_ / "work/100% dQw4w9WgXcQ"));
+}
+
 TEST_F(Runner, StreamExtensionComesFromTheEngine) {
   serveAudio(1000, "audio/webm");
   EXPECT_EQ(run(), work_ + "/source.webm");
@@ -153,6 +165,37 @@ TEST_F(Runner, CancelWhileDownloadingIsCancelled) {
     EXPECT_STREQ(e.what(), "Cancelled");
   }
   EXPECT_EQ(cancels_.size(), 0u);
+}
+
+// The ids of this process's child processes.
+std::vector<pid_t> childProcesses() {
+  std::vector<pid_t> out;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream in(task.path() / "children");
+    pid_t pid = 0;
+    while (in >> pid) out.push_back(pid);
+  }
+  return out;
+}
+
+// The cancel lands after the engine has finished with status 0 (and was reaped), while its
+// last line is still being handled: the run is still cancelled, not a success.
+TEST_F(Runner, CancelAfterTheEngineExitedCleanlyIsCancelled) {
+  serveAudio(1000);
+  host::CancelToken token;
+  auto handler = events_.subscribe([&](const std::string& name, const Json& payload) {
+    if (name != "run-line" || !payload["line"].get<std::string>().starts_with("KELVORAFILE ")) return;
+    // The file line is the engine's last word; wait until no child process is left.
+    while (!childProcesses().empty()) std::this_thread::yield();
+    token.cancel();
+  });
+  try {
+    run({}, token);
+    FAIL() << "the run should be cancelled";
+  } catch (const DownloadError& e) {
+    EXPECT_EQ(e.failureClass, "cancelled");
+  }
+  handler();
 }
 
 TEST_F(Runner, CancelledBeforeStartRunsNothing) {

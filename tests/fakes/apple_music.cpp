@@ -84,7 +84,7 @@ Json schemaArtists(const std::vector<std::string>& names) {
   return out;
 }
 
-std::string previewOf(const AppleSongSpec& s) {
+std::string previewOf(const AppleSongDef& s) {
   if (!s.previewUrl.empty()) return s.previewUrl;
   return fmt::format("https://audio-ssl.itunes.apple.com/itunes-assets/AudioPreview116/v4/{}.p.m4a", s.id);
 }
@@ -118,7 +118,7 @@ Json wrapServerData(Json page, Json intent) {
           {"userTokenHash", "0f1e2d3c"}};
 }
 
-Json listRows(const std::vector<AppleSongSpec>& songs, const std::string& sf, bool album, const std::string& listTitle,
+Json listRows(const std::vector<AppleSongDef>& songs, const std::string& sf, bool album, const std::string& listTitle,
               const std::string& listId) {
   Json rows = Json::array();
   for (size_t i = 0; i < songs.size(); ++i) {
@@ -152,7 +152,7 @@ Json listRows(const std::vector<AppleSongSpec>& songs, const std::string& sf, bo
   return rows;
 }
 
-Json schemaTracks(const std::vector<AppleSongSpec>& songs, const std::string& sf) {
+Json schemaTracks(const std::vector<AppleSongDef>& songs, const std::string& sf) {
   Json out = Json::array();
   for (const auto& s : songs) {
     Json t = {{"@type", "MusicRecording"},
@@ -230,7 +230,7 @@ size_t FakeAppleMusic::pageRequests(const std::string& sf, const std::string& ki
   return server_.count(pagePath(sf, kind, id));
 }
 
-void FakeAppleMusic::addAlbum(const AppleAlbumSpec& album) {
+void FakeAppleMusic::addAlbum(const AppleAlbumDef& album) {
   setPage(album.storefront, "album", album.id, albumPage(album));
   for (auto song : album.songs) {
     song.albumId = album.id;
@@ -241,11 +241,11 @@ void FakeAppleMusic::addAlbum(const AppleAlbumSpec& album) {
   }
 }
 
-void FakeAppleMusic::addPlaylist(const ApplePlaylistSpec& playlist) {
+void FakeAppleMusic::addPlaylist(const ApplePlaylistDef& playlist) {
   setPage(playlist.storefront, "playlist", playlist.id, playlistPage(playlist));
 }
 
-void FakeAppleMusic::addSong(const AppleSongSpec& song, const std::string& sf) {
+void FakeAppleMusic::addSong(const AppleSongDef& song, const std::string& sf) {
   setPage(sf, "song", song.id, songPage(song, sf));
 }
 
@@ -274,7 +274,7 @@ std::string FakeAppleMusic::pageAround(const std::string& title, const Json& ser
   return html;
 }
 
-std::string FakeAppleMusic::albumPage(const AppleAlbumSpec& a) {
+std::string FakeAppleMusic::albumPage(const AppleAlbumDef& a) {
   std::string url = webUrl(a.storefront, "album", a.title, a.id);
   std::string art = artworkOr(a.artwork, a.id);
   Json header = {{"id", "album-detail-header - " + a.id},
@@ -313,7 +313,7 @@ std::string FakeAppleMusic::albumPage(const AppleAlbumSpec& a) {
                     a.shape.jsonLd ? ld : Json());
 }
 
-std::string FakeAppleMusic::playlistPage(const ApplePlaylistSpec& p) {
+std::string FakeAppleMusic::playlistPage(const ApplePlaylistDef& p) {
   std::string url = webUrl(p.storefront, "playlist", p.title, p.id);
   std::string art = artworkOr(p.artwork, "playlist-" + p.id);
   Json header = {{"id", "playlist-detail-header - " + p.id},
@@ -348,7 +348,7 @@ std::string FakeAppleMusic::playlistPage(const ApplePlaylistSpec& p) {
                     p.shape.jsonLd ? ld : Json());
 }
 
-std::string FakeAppleMusic::songPage(const AppleSongSpec& s, const std::string& sf) {
+std::string FakeAppleMusic::songPage(const AppleSongDef& s, const std::string& sf) {
   std::string url = webUrl(sf, "song", s.title, s.id);
   std::string art = artworkOr(s.artwork, s.id);
   Json header = {{"id", "song-detail-header - " + s.id},

@@ -15,7 +15,7 @@
 
 namespace kelvora::fakes {
 
-struct AppleSongSpec {
+struct AppleSongDef {
   std::string id;  ///< numeric
   std::string title;
   std::vector<std::string> artists;
@@ -43,7 +43,7 @@ struct ApplePageShape {
   std::optional<std::string> footer;    ///< footer description ("14 songs, 52 minutes")
 };
 
-struct AppleAlbumSpec {
+struct AppleAlbumDef {
   std::string storefront = "us";
   std::string id;
   std::string title;
@@ -51,11 +51,11 @@ struct AppleAlbumSpec {
   std::string releaseDate = "2019-05-31";
   std::string artwork;  ///< template with {w}x{h}{c}.{f}; empty: a default one
   std::string bgColor = "1e90ff";
-  std::vector<AppleSongSpec> songs;  ///< track numbers are positions from 1
+  std::vector<AppleSongDef> songs;  ///< track numbers are positions from 1
   ApplePageShape shape;
 };
 
-struct ApplePlaylistSpec {
+struct ApplePlaylistDef {
   std::string storefront = "us";
   std::string id;  ///< "pl.…"
   std::string title;
@@ -63,7 +63,7 @@ struct ApplePlaylistSpec {
   std::string artwork;
   std::string bgColor = "20232a";
   std::string lastModified = "2024-03-01";
-  std::vector<AppleSongSpec> songs;
+  std::vector<AppleSongDef> songs;
   ApplePageShape shape;
 };
 
@@ -75,11 +75,11 @@ class FakeAppleMusic {
   FakeServer& server() { return server_; }
 
   /// Serves the album page and a song page for each of its songs.
-  void addAlbum(const AppleAlbumSpec& album);
+  void addAlbum(const AppleAlbumDef& album);
   /// Serves the playlist page (its songs' own pages are not added).
-  void addPlaylist(const ApplePlaylistSpec& playlist);
-  /// Serves one song page (with its album named inside, when the spec has one).
-  void addSong(const AppleSongSpec& song, const std::string& storefront = "us");
+  void addPlaylist(const ApplePlaylistDef& playlist);
+  /// Serves one song page (with its album named inside, when the definition has one).
+  void addSong(const AppleSongDef& song, const std::string& storefront = "us");
   /// Serves the given HTML at the page of (storefront, kind, id).
   void setPage(const std::string& storefront, const std::string& kind, const std::string& id, std::string html);
   /// Number of requests for the page of (storefront, kind, id).
@@ -87,9 +87,9 @@ class FakeAppleMusic {
 
   static std::string pagePath(const std::string& storefront, const std::string& kind, const std::string& id);
   /// The page's HTML, for tests that feed the reader directly.
-  static std::string albumPage(const AppleAlbumSpec& album);
-  static std::string playlistPage(const ApplePlaylistSpec& playlist);
-  static std::string songPage(const AppleSongSpec& song, const std::string& storefront);
+  static std::string albumPage(const AppleAlbumDef& album);
+  static std::string playlistPage(const ApplePlaylistDef& playlist);
+  static std::string songPage(const AppleSongDef& song, const std::string& storefront);
   /// A page shell around the given server data and JSON-LD documents (null: left out).
   static std::string pageAround(const std::string& title, const Json& serverData, const Json& jsonLd);
 

@@ -130,7 +130,7 @@ std::string FakePodcastDirectory::feedUrl(int64_t collectionId) const {
   return base() + "/feeds/" + std::to_string(collectionId) + ".xml";
 }
 
-std::string FakePodcastDirectory::feedXml(const PodcastShowSpec& show, const std::string& base) {
+std::string FakePodcastDirectory::feedXml(const PodcastShowDef& show, const std::string& base) {
   std::ostringstream x;
   x << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
     << "<rss version=\"2.0\" xmlns:itunes=\"http://www.itunes.com/dtds/podcast-1.0.dtd\" "
@@ -175,7 +175,7 @@ std::string FakePodcastDirectory::feedXml(const PodcastShowSpec& show, const std
   return x.str();
 }
 
-std::string FakePodcastDirectory::addShow(const PodcastShowSpec& show) {
+std::string FakePodcastDirectory::addShow(const PodcastShowDef& show) {
   {
     std::lock_guard lock(mutex_);
     shows_.push_back(show);
@@ -183,11 +183,11 @@ std::string FakePodcastDirectory::addShow(const PodcastShowSpec& show) {
   return feedUrl(show.collectionId);
 }
 
-void FakePodcastDirectory::addEpisode(int64_t collectionId, const PodcastEpisodeSpec& episode) {
+void FakePodcastDirectory::addEpisode(int64_t collectionId, const PodcastEpisodeDef& episode) {
   {
     std::lock_guard lock(mutex_);
     auto it = std::find_if(shows_.begin(), shows_.end(),
-                           [&](const PodcastShowSpec& s) { return s.collectionId == collectionId; });
+                           [&](const PodcastShowDef& s) { return s.collectionId == collectionId; });
     if (it == shows_.end()) return;
     it->episodes.push_back(episode);
   }

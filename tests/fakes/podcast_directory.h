@@ -15,7 +15,7 @@
 
 namespace kelvora::fakes {
 
-struct PodcastEpisodeSpec {
+struct PodcastEpisodeDef {
   std::string title;
   std::string pubDate = "Tue, 02 Apr 2024 09:00:00 GMT";  ///< RFC 822; empty: no pubDate element
   std::string duration = "45:30";                          ///< itunes:duration; empty: none
@@ -26,7 +26,7 @@ struct PodcastEpisodeSpec {
   bool mediaContent = true;  ///< also list the file as media:content (a second, namespaced copy)
 };
 
-struct PodcastShowSpec {
+struct PodcastShowDef {
   int64_t collectionId = 0;
   std::string name;
   std::string artist;
@@ -34,7 +34,7 @@ struct PodcastShowSpec {
   std::string artwork100;
   bool listFeed = true;         ///< false: the directory lists the show without feedUrl
   std::optional<std::string> rawFeed;  ///< served instead of the generated feed
-  std::vector<PodcastEpisodeSpec> episodes;  ///< newest first, as feeds list them
+  std::vector<PodcastEpisodeDef> episodes;  ///< newest first, as feeds list them
 };
 
 class FakePodcastDirectory {
@@ -44,9 +44,9 @@ class FakePodcastDirectory {
   FakeServer& server() { return server_; }
 
   /// Lists the show in the directory and serves its feed; returns the feed's address.
-  std::string addShow(const PodcastShowSpec& show);
+  std::string addShow(const PodcastShowDef& show);
   /// Appends an episode to a show added before (its feed is drawn anew).
-  void addEpisode(int64_t collectionId, const PodcastEpisodeSpec& episode);
+  void addEpisode(int64_t collectionId, const PodcastEpisodeDef& episode);
   std::string feedUrl(int64_t collectionId) const;
   /// Answers every search with this body instead (e.g. text that is not JSON).
   void setSearchBody(std::optional<std::string> body);
@@ -54,14 +54,14 @@ class FakePodcastDirectory {
   std::vector<std::string> searchTerms() const;
 
   /// The RSS document of a show whose files live under `base`.
-  static std::string feedXml(const PodcastShowSpec& show, const std::string& base);
+  static std::string feedXml(const PodcastShowDef& show, const std::string& base);
   /// The address at which the fake serves the n-th episode (from 0) of a show.
   static std::string episodePath(int64_t collectionId, size_t n);
 
  private:
   FakeServer server_;
   mutable std::mutex mutex_;
-  std::vector<PodcastShowSpec> shows_;
+  std::vector<PodcastShowDef> shows_;
   std::optional<std::string> searchBody_;
   std::vector<std::string> terms_;
 };

@@ -126,7 +126,7 @@ FakeSpotify::FakeSpotify() {
   tokens_.push_back({"BQC" + makeId("token-1") + makeId("token-1b"), false});
   tokenExpiry_ = nowMs() + 3600 * 1000;
   // The track whose page clients read for a token exists on the service.
-  SpotifyTrackSpec tokenTrack;
+  SpotifyTrackDef tokenTrack;
   tokenTrack.id = "4uLU6hMCjMI75M1A2tKUQC";
   tokenTrack.name = "Session Opener";
   tokenTrack.artists = {{makeId("artist:Session Band"), "Session Band"}};
@@ -152,15 +152,15 @@ std::string FakeSpotify::makeId(const std::string& seed) {
   return out;
 }
 
-SpotifyAlbumSpec FakeSpotify::makeAlbum(const std::string& name, const SpotifyArtistRef& artist, int tracks,
+SpotifyAlbumDef FakeSpotify::makeAlbum(const std::string& name, const SpotifyArtistRef& artist, int tracks,
                                         const std::string& date) {
-  SpotifyAlbumSpec a;
+  SpotifyAlbumDef a;
   a.id = makeId("album:" + name + ":" + artist.id);
   a.name = name;
   a.artists = {artist};
   a.releaseDate = date;
   for (int i = 1; i <= tracks; ++i) {
-    SpotifyTrackSpec t;
+    SpotifyTrackDef t;
     t.name = name + " Track " + std::to_string(i);
     t.id = makeId("track:" + a.id + ":" + std::to_string(i));
     t.artists = {artist};
@@ -181,7 +181,7 @@ std::string FakeSpotify::scriptAddress() const {
 
 // --- catalogue setters -----------------------------------------------------------------------
 
-void FakeSpotify::addAlbum(SpotifyAlbumSpec album) {
+void FakeSpotify::addAlbum(SpotifyAlbumDef album) {
   std::lock_guard lock(mutex_);
   std::map<int, int> perDisc;
   for (auto& t : album.tracks) {
@@ -194,18 +194,18 @@ void FakeSpotify::addAlbum(SpotifyAlbumSpec album) {
   albums_[album.id] = std::move(album);
 }
 
-void FakeSpotify::addTrack(SpotifyTrackSpec track) {
+void FakeSpotify::addTrack(SpotifyTrackDef track) {
   std::lock_guard lock(mutex_);
   if (!tracks_.count(track.id)) trackOrder_.push_back(track.id);
   tracks_[track.id] = std::move(track);
 }
 
-void FakeSpotify::addPlaylist(SpotifyPlaylistSpec playlist) {
+void FakeSpotify::addPlaylist(SpotifyPlaylistDef playlist) {
   std::lock_guard lock(mutex_);
   playlists_[playlist.id] = std::move(playlist);
 }
 
-void FakeSpotify::addArtist(SpotifyArtistSpec artist) {
+void FakeSpotify::addArtist(SpotifyArtistDef artist) {
   std::lock_guard lock(mutex_);
   if (!artists_.count(artist.id)) artistOrder_.push_back(artist.id);
   artists_[artist.id] = std::move(artist);
@@ -224,6 +224,11 @@ void FakeSpotify::setEmbedHtml(const std::string& kind, const std::string& id, s
 void FakeSpotify::setMissingAsDataStatus(bool on) {
   std::lock_guard lock(mutex_);
   missingAsDataStatus_ = on;
+}
+
+void FakeSpotify::setShapes(SpotifyShapes shapes) {
+  std::lock_guard lock(mutex_);
+  shapes_ = shapes;
 }
 
 void FakeSpotify::setEmbedListLimit(size_t n) {
@@ -341,7 +346,7 @@ Json FakeSpotify::albumOfTrackLocked(const std::string& albumId, bool full) cons
   return j;
 }
 
-Json FakeSpotify::trackRowLocked(const SpotifyTrackSpec& t, bool withAlbum) const {
+Json FakeSpotify::trackRowLocked(const SpotifyTrackDef& t, bool withAlbum) const {
   Json row = {{"saves", std::to_string(t.playcount / 40)},
               {"uri", "spotify:track:" + t.id},
               {"name", t.name},
@@ -357,7 +362,7 @@ Json FakeSpotify::trackRowLocked(const SpotifyTrackSpec& t, bool withAlbum) cons
   return row;
 }
 
-Json FakeSpotify::releaseLocked(const SpotifyAlbumSpec& a) const {
+Json FakeSpotify::releaseLocked(const SpotifyAlbumDef& a) const {
   int year = std::atoi(a.releaseDate.substr(0, 4).c_str());
   return {{"id", a.id},
           {"uri", "spotify:album:" + a.id},
@@ -431,7 +436,10 @@ std::optional<Json> FakeSpotify::entityLocked(const std::string& kind, const std
               {"relatedEntityUri", a.artists.empty() ? "" : "spotify:artist:" + a.artists.front().id},
               {"visualIdentity", visualIdentity(a.id, a.red, a.green, a.blue)},
               {"trackList", embedListLocked(ids)}};
-    if (!a.releaseDate.empty()) e["releaseDate"] = {{"isoString", a.releaseDate}};
+    if (shapes_ == SpotifyShapes::Recorded)
+      e["releaseDate"] = nullptr;
+    else if (!a.releaseDate.empty())
+      e["releaseDate"] = {{"isoString", a.releaseDate}};
     return e;
   }
   if (kind == "track") {
@@ -540,6 +548,7 @@ Json FakeSpotify::playlistData(const std::string& id, int offset, int limit) con
       data.erase("duration");
       data["trackDuration"] = {{"totalMilliseconds", t->second.durationMs}};
       data["__typename"] = "Track";
+      if (shapes_ == SpotifyShapes::Recorded && data["albumOfTrack"].is_object()) data["albumOfTrack"].erase("date");
       entry["itemV2"] = {{"__typename", "TrackResponseWrapper"}, {"data", data}};
     }
     items.push_back(std::move(entry));
@@ -579,6 +588,12 @@ Json FakeSpotify::artistOverviewData(const std::string& id) const {
     row["id"] = t->second.id;
     // Top tracks name the album by address and cover only.
     row["albumOfTrack"] = albumOfTrackLocked(t->second.albumId, false);
+    if (shapes_ == SpotifyShapes::Recorded && row["albumOfTrack"].is_object()) {
+      // Bare addresses: the width is known from the address alone.
+      row["albumOfTrack"]["coverArt"]["sources"] = Json::array({{{"url", image("ab67616d00004851", t->second.albumId)}},
+                                                                {{"url", image("ab67616d0000b273", t->second.albumId)}},
+                                                                {{"url", image("ab67616d00001e02", t->second.albumId)}}});
+    }
     topTracks.push_back({{"uid", hexOf("tt" + tid, 20)}, {"track", row}});
   }
   Json related = Json::array();
@@ -630,13 +645,24 @@ Json FakeSpotify::artistOverviewData(const std::string& id) const {
         {"appearsOn", {{"totalCount", 0}, {"items", Json::array()}}},
         {"featuringV2", {{"totalCount", 0}, {"items", Json::array()}}}}},
       {"goods", {{"events", {{"userLocation", nullptr}, {"concerts", {{"totalCount", 0}, {"items", Json::array()}}}}}}}};
-  if (a.headerImage)
+  if (a.headerImage && shapes_ == SpotifyShapes::Recorded)
+    artist["headerImage"] = {
+        {"data",
+         {{"sources", Json::array({{{"url", image("ab67618600000d3a", a.id)}, {"maxWidth", 1280}},
+                                   {{"url", image("ab67618600001016", a.id)}, {"maxWidth", 2660}}})},
+          {"extractedColors", {{"colorRaw", {{"hex", "#A04020"}, {"isFallback", false}}}}}}}};
+  else if (a.headerImage)
     artist["headerImage"] = {
         {"data",
          {{"sources", Json::array({{{"url", image("ab67618600001016", a.id)}, {"width", 2660}, {"height", 1140}}})},
           {"extractedColors", {{"colorRaw", {{"hex", "#A04020"}, {"isFallback", false}}}}}}}};
   else
     artist["headerImage"] = nullptr;
+  if (shapes_ == SpotifyShapes::Recorded) {
+    artist["profile"].erase("verified");
+    artist["onPlatformReputationTrait"] = {{"__typename", "OnPlatformReputationTrait"},
+                                           {"verification", {{"isVerified", a.verified}}}};
+  }
   return {{"artistUnion", artist}};
 }
 
@@ -644,7 +670,7 @@ Json FakeSpotify::discographyData(const std::string& id, int offset, int limit) 
   std::lock_guard lock(mutex_);
   auto it = artists_.find(id);
   if (it == artists_.end()) return {{"artistUnion", {{"__typename", "NotFound"}}}};
-  std::vector<const SpotifyAlbumSpec*> releases;
+  std::vector<const SpotifyAlbumDef*> releases;
   for (const auto& albumId : it->second.albumIds)
     if (auto al = albums_.find(albumId); al != albums_.end()) releases.push_back(&al->second);
   std::stable_sort(releases.begin(), releases.end(),
@@ -924,16 +950,16 @@ std::map<std::string, std::string> FakeSpotify::addDemoCatalogue() {
   for (const auto* a : {&first, &second, &single, &ep, &compilation, &guestAlbum})
     for (const auto& t : a->tracks) playlistTracks.push_back(t.id);
 
-  SpotifyArtistSpec artistSpec;
-  artistSpec.id = artist.id;
-  artistSpec.name = artist.name;
-  artistSpec.monthlyListeners = 2483117;
+  SpotifyArtistDef mainArtist;
+  mainArtist.id = artist.id;
+  mainArtist.name = artist.name;
+  mainArtist.monthlyListeners = 2483117;
   for (size_t i = 0; i < 10; ++i)
-    artistSpec.topTrackIds.push_back(i < 6 ? first.tracks[i * 2].id : second.tracks[i].id);
-  artistSpec.albumIds = {first.id, second.id, single.id, ep.id, compilation.id};
-  SpotifyArtistSpec guestSpec{guest.id, guest.name, false, 40211, false, {guestAlbum.tracks[0].id}, {guestAlbum.id}};
+    mainArtist.topTrackIds.push_back(i < 6 ? first.tracks[i * 2].id : second.tracks[i].id);
+  mainArtist.albumIds = {first.id, second.id, single.id, ep.id, compilation.id};
+  SpotifyArtistDef guestArtist{guest.id, guest.name, false, 40211, false, {guestAlbum.tracks[0].id}, {guestAlbum.id}};
 
-  SpotifyPlaylistSpec playlist;
+  SpotifyPlaylistDef playlist;
   playlist.id = makeId("playlist:Long Drive");
   playlist.name = "Long Drive";
   for (int i = 0; i < 100; ++i) {
@@ -949,8 +975,8 @@ std::map<std::string, std::string> FakeSpotify::addDemoCatalogue() {
                                             {"playlist", playlist.id},
                                             {"track", first.tracks[0].id}};
   for (auto* a : {&first, &second, &single, &ep, &compilation, &guestAlbum}) addAlbum(*a);
-  addArtist(artistSpec);
-  addArtist(guestSpec);
+  addArtist(mainArtist);
+  addArtist(guestArtist);
   addPlaylist(playlist);
   return ids;
 }

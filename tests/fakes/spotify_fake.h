@@ -26,7 +26,7 @@ struct SpotifyArtistRef {
   std::string name;
 };
 
-struct SpotifyTrackSpec {
+struct SpotifyTrackDef {
   std::string id;  ///< 22 characters
   std::string name;
   std::vector<SpotifyArtistRef> artists;
@@ -38,13 +38,13 @@ struct SpotifyTrackSpec {
   std::string albumId;  ///< filled by addAlbum
 };
 
-struct SpotifyAlbumSpec {
+struct SpotifyAlbumDef {
   std::string id;
   std::string name;
   std::vector<SpotifyArtistRef> artists;
   std::string releaseDate = "2019-05-31T00:00:00Z";  ///< empty: the embed entity has none
   std::string type = "ALBUM";
-  std::vector<SpotifyTrackSpec> tracks;
+  std::vector<SpotifyTrackDef> tracks;
   int red = 18, green = 52, blue = 86;  ///< page background
 };
 
@@ -52,14 +52,14 @@ struct SpotifyPlaylistItem {
   std::string trackId;  ///< empty: a podcast episode item
 };
 
-struct SpotifyPlaylistSpec {
+struct SpotifyPlaylistDef {
   std::string id;
   std::string name;
   std::string owner = "Kelvora Tester";
   std::vector<SpotifyPlaylistItem> items;
 };
 
-struct SpotifyArtistSpec {
+struct SpotifyArtistDef {
   std::string id;
   std::string name;
   bool verified = true;
@@ -68,6 +68,13 @@ struct SpotifyArtistSpec {
   std::vector<std::string> topTrackIds;
   std::vector<std::string> albumIds;  ///< discography (albums added with addAlbum)
 };
+
+/// The shapes the answers are drawn in. Recorded: as the service answers today (recorded in
+/// 2026): playlist rows carry no `albumOfTrack.date`; artists carry their verification at
+/// `onPlatformReputationTrait.verification.isVerified` and not in `profile`; header images
+/// give only `maxWidth` and top-track covers a bare `url`; album embed pages say
+/// `"releaseDate": null`. Earlier: the shapes before that, with all of these members.
+enum class SpotifyShapes { Earlier, Recorded };
 
 class FakeSpotify {
  public:
@@ -84,11 +91,11 @@ class FakeSpotify {
 
   // --- Catalogue -------------------------------------------------------------------------
   /// Adds the album and its tracks (track numbers and album ids are filled in).
-  void addAlbum(SpotifyAlbumSpec album);
+  void addAlbum(SpotifyAlbumDef album);
   /// Adds a track that belongs to no added album.
-  void addTrack(SpotifyTrackSpec track);
-  void addPlaylist(SpotifyPlaylistSpec playlist);
-  void addArtist(SpotifyArtistSpec artist);
+  void addTrack(SpotifyTrackDef track);
+  void addPlaylist(SpotifyPlaylistDef playlist);
+  void addArtist(SpotifyArtistDef artist);
   /// Replaces the embed entity of (kind, id) (shows, episodes, or odd shapes for tests).
   void setEntity(const std::string& kind, const std::string& id, Json entity);
   /// Serves this HTML as the embed page of (kind, id).
@@ -97,6 +104,8 @@ class FakeSpotify {
   void setMissingAsDataStatus(bool on);
   /// Embed track lists carry at most this many entries (default 100).
   void setEmbedListLimit(size_t n);
+  /// The shapes of all later answers (default Earlier).
+  void setShapes(SpotifyShapes shapes);
 
   // --- Tokens ----------------------------------------------------------------------------
   /// The token the embed pages carry now, and its expiry (ms since the epoch).
@@ -157,7 +166,7 @@ class FakeSpotify {
   /// A deterministic 22-character id for a seed.
   static std::string makeId(const std::string& seed);
   /// An album of `tracks` generated tracks ("<name> Track N"), all by `artist`.
-  static SpotifyAlbumSpec makeAlbum(const std::string& name, const SpotifyArtistRef& artist, int tracks,
+  static SpotifyAlbumDef makeAlbum(const std::string& name, const SpotifyArtistRef& artist, int tracks,
                                     const std::string& date = "2019-05-31T00:00:00Z");
   /// Adds a generated demo catalogue: an artist with several albums, singles and a compilation
   /// (the first album has 12 tracks), and a playlist of 100 items over them. Returns the ids
@@ -179,17 +188,17 @@ class FakeSpotify {
   void answerQuery(const httplib::Request& req, httplib::Response& res);
   Json sessionDocument(const std::string& kind, const std::string& id, const Json& entity, int status) const;
   std::optional<Json> entityLocked(const std::string& kind, const std::string& id) const;
-  Json trackRowLocked(const SpotifyTrackSpec& t, bool withAlbum) const;
+  Json trackRowLocked(const SpotifyTrackDef& t, bool withAlbum) const;
   Json albumOfTrackLocked(const std::string& albumId, bool full) const;
-  Json releaseLocked(const SpotifyAlbumSpec& a) const;
+  Json releaseLocked(const SpotifyAlbumDef& a) const;
   Json embedListLocked(const std::vector<std::string>& trackIds) const;
 
   FakeServer server_;
   mutable std::mutex mutex_;
-  std::map<std::string, SpotifyTrackSpec> tracks_;
-  std::map<std::string, SpotifyAlbumSpec> albums_;
-  std::map<std::string, SpotifyPlaylistSpec> playlists_;
-  std::map<std::string, SpotifyArtistSpec> artists_;
+  std::map<std::string, SpotifyTrackDef> tracks_;
+  std::map<std::string, SpotifyAlbumDef> albums_;
+  std::map<std::string, SpotifyPlaylistDef> playlists_;
+  std::map<std::string, SpotifyArtistDef> artists_;
   std::vector<std::string> trackOrder_;  // insertion order, for search
   std::vector<std::string> albumOrder_;
   std::vector<std::string> artistOrder_;
@@ -197,6 +206,7 @@ class FakeSpotify {
   std::map<std::string, std::string> htmlOverrides_;
   bool missingAsDataStatus_ = false;
   size_t embedListLimit_ = 100;
+  SpotifyShapes shapes_ = SpotifyShapes::Earlier;
   std::vector<Token> tokens_;
   int64_t tokenExpiry_ = 0;
   bool pagesCarryToken_ = true;

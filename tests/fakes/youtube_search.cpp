@@ -167,6 +167,7 @@ Json FakeYouTubeMusic::songEntry(const YouTubeListing& l) {
       {"menu", {{"menuRenderer", {{"items", Json::array()}}}}},
       {"playlistItemData", {{"videoId", l.videoId}}},
       {"flexColumnDisplayStyle", "MUSIC_RESPONSIVE_LIST_ITEM_FLEX_COLUMN_DISPLAY_STYLE_TWO_LINE_STACK"}};
+  if (l.greyedOut) item["musicItemRendererDisplayPolicy"] = "MUSIC_ITEM_RENDERER_DISPLAY_POLICY_GREY_OUT";
   return Json{{"musicResponsiveListItemRenderer", item}};
 }
 

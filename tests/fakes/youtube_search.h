@@ -30,6 +30,7 @@ struct YouTubeListing {
   std::optional<std::string> album;      ///< YouTube Music album link
   std::optional<std::string> views;      ///< "1.2M plays" / "1,234 views"
   bool channelArtist = false;            ///< YouTube Music: credit as a user channel, not an artist
+  bool greyedOut = false;                ///< YouTube Music: listed but not playable (greyed out)
 };
 
 /// Base of the two fakes: one server, answers per query, the queries received.

@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "foundation/command_table.h"
@@ -35,6 +36,68 @@ TEST_F(Table, MalformedArgumentsAreRejectedWithAClearText) {
             "invalid args `args` for command `run_tool`: expected an array of strings");
   EXPECT_EQ(error("read_text", Json::array({1})), "invalid args for command read_text: expected an object");
   EXPECT_EQ(error("no_such_command", Json::object()), "command no_such_command not found");
+}
+
+TEST_F(Table, ArgumentsWithANulCharacterAreRefusedBeforeTheCommandRuns) {
+  TempDir dir;
+  std::string keep = dir.write("keep/sub/x", "precious");
+  bool ran = false;
+  table.add("probe", [&](const Json&, const CallContext&) {
+    ran = true;
+    return CommandResult(Json());
+  });
+  const std::string nul("\0", 1);
+  struct Case {
+    const char* command;
+    Json args;
+    const char* error;
+  } cases[] = {
+      {"remove_path", {{"path", dir / "keep" + nul + "/sub/x"}}, "a string holds a NUL character"},
+      {"write_text", {{"path", dir / "a" + nul + ".json"}, {"text", "{}"}}, "a string holds a NUL character"},
+      {"run_tool", {{"id", "r"}, {"program", "/x"}, {"args", {"ok", "a" + nul}}}, "a string holds a NUL character"},
+      {"env_var", {{"name", "KELVORA_OPEN" + nul}}, "a string holds a NUL character"},
+      {"download", {{"id", "d"}, {"url", "http://127.0.0.1:1/"}, {"dest", dir / "keep" + nul}},
+       "a string holds a NUL character"},
+      {"probe", {{"deep", {{"list", {1, {{"k", "v" + nul}}}}}}}, "a string holds a NUL character"},
+      {"probe", {{"a" + nul, 1}}, "a member name holds a NUL character"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(error(c.command, c.args), fmt::format("invalid args for command `{}`: {}", c.command, c.error))
+        << c.command;
+  }
+  EXPECT_FALSE(ran);
+  EXPECT_EQ(host::readFile(keep), "precious");
+  EXPECT_FALSE(host::exists(dir / "a"));
+  // x-path is decoded by the command itself.
+  EXPECT_EQ(error("write_file", Json::object(), {{{"x-path", dir / "keep%00/sub/x"}}, std::string("x")}),
+            "x-path holds a NUL character");
+  EXPECT_EQ(host::readFile(keep), "precious");
+}
+
+TEST_F(Table, ArgumentsNestedTooDeepAreRefused) {
+  Json seen;
+  table.add("probe", [&](const Json& a, const CallContext&) {
+    seen = a;
+    return CommandResult(Json());
+  });
+  auto nested = [](size_t depth) {
+    Json root = Json::array();
+    Json* inner = &root;
+    for (size_t i = 1; i < depth; ++i) {
+      inner->push_back(Json::array());
+      inner = &inner->back();
+    }
+    return root;
+  };
+  Json deep = Json::object();
+  deep["change"] = nested(60000);
+  EXPECT_EQ(error("probe", deep), fmt::format("invalid args for command `probe`: nested deeper than {} levels",
+                                              kMaxJsonDepth));
+  EXPECT_TRUE(seen.is_null());
+  Json fine = Json::object();
+  fine["change"] = nested(kMaxJsonDepth - 1);  // the argument object is one level itself
+  EXPECT_EQ(error("probe", fine), "");
+  EXPECT_EQ(seen, fine);
 }
 
 TEST_F(Table, FileCommandsRoundTrip) {

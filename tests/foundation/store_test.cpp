@@ -20,6 +20,45 @@ using testing::TempDir;
 
 Json fileJson(const std::string& path) { return Json::parse(*host::readText(path)); }
 
+// `depth` arrays, one inside the other.
+std::string nestedText(size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+Json nestedValue(size_t depth) {
+  Json root = Json::array();
+  Json* inner = &root;
+  for (size_t i = 1; i < depth; ++i) {
+    inner->push_back(Json::array());
+    inner = &inner->back();
+  }
+  return root;
+}
+
+TEST(BoundedJson, DepthCountsOnlyArraysAndObjectsOutsideStrings) {
+  struct Case {
+    const char* text;
+    size_t depth;
+  } cases[] = {{"1", 0},
+               {"[]", 1},
+               {R"({"a":[{"b":[]}]})", 4},
+               {R"(["[[[[", "\"[[", {}])", 2},
+               {R"([1],[2],[[3]])", 2},
+               {"]]]][", 1}};
+  for (const auto& c : cases) EXPECT_EQ(jsonTextDepth(c.text), c.depth) << c.text;
+  EXPECT_EQ(jsonValueDepth(Json::parse(R"({"a":[{"b":[]}],"c":1})")), 4u);
+  EXPECT_EQ(jsonValueDepth(Json(3)), 0u);
+  EXPECT_EQ(jsonValueDepth(nestedValue(kMaxJsonDepth)), kMaxJsonDepth);
+  EXPECT_EQ(jsonValueDepth(nestedValue(5000)), kMaxJsonDepth + 1);  // stops counting
+}
+
+TEST(BoundedJson, TextNestedTooDeepIsMalformed) {
+  EXPECT_EQ(jsonValueDepth(parseJsonBounded(nestedText(kMaxJsonDepth))), kMaxJsonDepth);
+  EXPECT_THROW(parseJsonBounded(nestedText(kMaxJsonDepth + 1)), Json::parse_error);
+  EXPECT_THROW(parseJsonBounded(nestedText(300000)), Json::parse_error);
+  EXPECT_TRUE(parseJsonBounded(nestedText(300000), /*allowExceptions=*/false).is_discarded());
+  EXPECT_TRUE(parseJsonBounded("{broken", /*allowExceptions=*/false).is_discarded());
+  EXPECT_EQ(parseJsonBounded(R"({"a":"[[["})")["a"], "[[[");
+}
+
 TEST(JsonStore, LoadLaysTheFileOverTheDefaultsShallowly) {
   TempDir dir;
   ManualScheduler clock;
@@ -129,6 +168,27 @@ TEST_F(SettingsFixture, StoredMembersSurviveIncludingUnknownOnes) {
   EXPECT_EQ(onDisk["future"], Json({{"x", 1}}));
   EXPECT_EQ(onDisk["theme"], "light");
   EXPECT_EQ(onDisk["format"], "flac");
+}
+
+TEST_F(SettingsFixture, AStoreNestedTooDeepCountsAsMalformed) {
+  ::unsetenv("KELVORA_DOWNLOAD_DIR");
+  dir.write("data/settings.json", R"({"format":"flac","future":)" + nestedText(300000) + "}");
+  Settings s(data(), std::string("/m"), clock);
+  EXPECT_EQ(s.load(), Settings::defaults(data(), std::string("/m")));
+  EXPECT_EQ(s.update({{"theme", "light"}})["format"], "mp3");
+  clock.runDue();
+  EXPECT_EQ(fileJson(data() + "/settings.json")["theme"], "light");
+}
+
+TEST_F(SettingsFixture, AChangeNestedTooDeepIsRefusedWithoutCopyingIt) {
+  Settings s(data(), std::string("/m"), clock);
+  Json change = Json::object();
+  change["x"] = nestedValue(100000);
+  EXPECT_THROW(s.update(change), std::invalid_argument);
+  EXPECT_FALSE(s.load().contains("x"));
+  Json fine = Json::object();
+  fine["x"] = nestedValue(kMaxJsonDepth - 1);
+  EXPECT_EQ(jsonValueDepth(s.update(fine)["x"]), kMaxJsonDepth - 1);
 }
 
 TEST_F(SettingsFixture, ConcurrencyIsRoundedAndClamped) {

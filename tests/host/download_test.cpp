@@ -26,7 +26,7 @@ struct Harness {
   DownloadHooks hooks() {
     DownloadHooks h;
     h.onProgress = [this](uint64_t r, std::optional<uint64_t> t) { events.push_back({r, t}); };
-    h.pause = [this](std::chrono::milliseconds d) { pauses.push_back(d); };
+    h.pause = [this](std::chrono::milliseconds d, const CancelToken&) { pauses.push_back(d); };
     h.progressInterval = std::chrono::milliseconds(0);
     h.connectTimeout = std::chrono::milliseconds(2000);
     h.readTimeout = std::chrono::seconds(2);
@@ -191,6 +191,160 @@ TEST(Download, ARealHostIsReachedThroughTheHostMap) {
   Harness h;
   EXPECT_EQ(download(h.cancels, {"dl-11", "https://github.com/releases/asset", dir / "a", std::nullopt, {}}, h.hooks()),
             6u);
+}
+
+TEST(Download, TheLastAttemptsErrorIsTheAnswer) {
+  // Each attempt is cut off half-way through what is left, so each fails with its own text.
+  FakeServer server;
+  server.serveBytes("/f", fakes::randomBytes(640000));
+  server.injectFaults("/f", std::vector<Fault>(6, Fault::drop()));
+  TempDir dir;
+  Harness h;
+  EXPECT_EQ(h.failure({"dl-12", server.base() + "/f", dir / "f", std::nullopt, {}}),
+            "transfer closed with 10000 bytes remaining to read");
+  EXPECT_EQ(server.count("/f"), 6u);
+  EXPECT_FALSE(exists(dir / "f.part"));
+}
+
+TEST(Download, InvalidHeadersFailEveryAttemptAndNeverGoOut) {
+  FakeServer server;
+  server.serveBytes("/h", "x");
+  TempDir dir;
+  struct Case {
+    std::string name, value, error;
+  } cases[] = {
+      {"X Bad", "v", R"(invalid HTTP header name "X Bad")"},
+      {"X-Bad:", "v", R"(invalid HTTP header name "X-Bad:")"},
+      {"", "v", R"(invalid HTTP header name "")"},
+      {"X-Nl\r\nEvil", "v", R"(invalid HTTP header name "X-Nl\r\nEvil")"},
+      {"X-Token", "abc\r\nInjected: 1", "invalid HTTP header value for X-Token"},
+      {"X-Token", "abc\nInjected: 1", "invalid HTTP header value for X-Token"},
+      {"X-Token", std::string("abc\0def", 7), "invalid HTTP header value for X-Token"},
+  };
+  for (const auto& c : cases) {
+    Harness h;
+    EXPECT_EQ(h.failure({"dl-13", server.base() + "/h", dir / "h", std::nullopt, {{"X-Fine", "1"}, {c.name, c.value}}}),
+              c.error);
+    EXPECT_EQ(h.pauses.size(), 5u) << c.error;  // six attempts
+    EXPECT_FALSE(exists(dir / "h.part"));
+  }
+  EXPECT_EQ(server.count("/h"), 0u);
+  Harness h;  // token characters other than letters are fine
+  EXPECT_EQ(download(h.cancels, {"dl-14", server.base() + "/h", dir / "h", std::nullopt, {{"X-A.b_c~1!", "tab\tok"}}},
+                     h.hooks()),
+            1u);
+  EXPECT_EQ(server.requestsTo("/h").at(0).header("x-a.b_c~1!"), "tab\tok");
+}
+
+TEST(Download, RedirectsKeepCredentialsOnlyWithinTheOrigin) {
+  FakeServer origin, other;
+  origin.serveBytes("/file", "same");
+  other.serveBytes("/file", "other");
+  origin.redirect("/same", "/file");
+  origin.redirect("/away", other.base() + "/file");
+  TempDir dir;
+  Harness h;
+  Headers headers{{"Authorization", "Bearer secret"}, {"cookie", "s=1"}, {"X-Keep", "k"}};
+  download(h.cancels, {"dl-15", origin.base() + "/same", dir / "a", std::nullopt, headers}, h.hooks());
+  auto same = origin.requestsTo("/file").at(0);
+  EXPECT_EQ(same.header("authorization"), "Bearer secret");
+  EXPECT_EQ(same.header("cookie"), "s=1");
+  download(h.cancels, {"dl-16", origin.base() + "/away", dir / "b", std::nullopt, headers}, h.hooks());
+  EXPECT_EQ(readFile(dir / "b"), "other");
+  auto away = other.requestsTo("/file").at(0);
+  EXPECT_EQ(away.header("authorization"), std::nullopt);
+  EXPECT_EQ(away.header("cookie"), std::nullopt);
+  EXPECT_EQ(away.header("x-keep"), "k");
+  EXPECT_EQ(origin.requestsTo("/away").at(0).header("authorization"), "Bearer secret");
+}
+
+TEST(Download, CancelReachesABodyThatHasStalled) {
+  FakeServer server;
+  const std::string body = fakes::randomBytes(400000);
+  server.serveBytes("/slow", body);
+  // Half the body, then nothing for far longer than the cancel should take to land.
+  server.injectFaults("/slow", {Fault::stall(std::chrono::seconds(10))});
+  TempDir dir;
+  Harness h;
+  DownloadHooks hooks = h.hooks();
+  hooks.readTimeout = std::chrono::seconds(60);
+  uint64_t mostReceived = 0;
+  hooks.onProgress = [&](uint64_t received, std::optional<uint64_t>) {
+    mostReceived = std::max(mostReceived, received);
+    if (received >= body.size() / 2) h.cancels.cancel("dl-17");
+  };
+  std::string dest = dir / "slow";
+  try {
+    download(h.cancels, {"dl-17", server.base() + "/slow", dest, std::nullopt, {}}, hooks);
+    FAIL() << "expected a cancel";
+  } catch (const HostError& e) {
+    EXPECT_STREQ(e.what(), "cancelled");
+  }
+  // It ended inside the stall: not one byte of the second half arrived.
+  EXPECT_EQ(mostReceived, body.size() / 2);
+  EXPECT_FALSE(exists(dest + ".part"));
+  EXPECT_EQ(h.cancels.size(), 0u);
+}
+
+TEST(Download, ThePauseBeforeARetryListensToTheJobsCancel) {
+  FakeServer server;
+  std::string url = server.base() + "/x";
+  server.stop();
+  TempDir dir;
+  Harness h;
+  DownloadHooks hooks = h.hooks();
+  int pauses = 0;
+  hooks.pause = [&](std::chrono::milliseconds d, const CancelToken& token) {
+    ++pauses;
+    EXPECT_FALSE(token.cancelled());
+    EXPECT_TRUE(h.cancels.cancel("dl-18"));
+    // The cancel reaches the token the pause waits on: this wait ends at once.
+    EXPECT_TRUE(token.waitFor(d * 1000));
+  };
+  try {
+    download(h.cancels, {"dl-18", url, dir / "x", std::nullopt, {}}, hooks);
+    FAIL() << "expected a cancel";
+  } catch (const HostError& e) {
+    EXPECT_STREQ(e.what(), "cancelled");
+  }
+  EXPECT_EQ(pauses, 1);
+}
+
+TEST(Download, ProgressIsThrottledToOneEventPer200Milliseconds) {
+  FakeServer server;
+  const std::string body = fakes::randomBytes(3000000);
+  server.serveBytes("/t", body);
+  // The first half arrives at once, then the body rests a while before the rest comes.
+  server.injectFaults("/t", {Fault::stall(std::chrono::milliseconds(450))});
+  TempDir dir;
+  Harness h;
+  DownloadHooks hooks = h.hooks();
+  hooks.progressInterval = DownloadHooks{}.progressInterval;  // the real 200 ms
+  using Clock = std::chrono::steady_clock;
+  std::vector<Clock::time_point> at;
+  std::vector<uint64_t> received;
+  hooks.onProgress = [&](uint64_t r, std::optional<uint64_t>) {
+    at.push_back(Clock::now());
+    received.push_back(r);
+  };
+  auto start = Clock::now();
+  ASSERT_EQ(download(h.cancels, {"dl-19", server.base() + "/t", dir / "t", std::nullopt, {}}, hooks), body.size());
+  // Dozens of chunks arrived, yet events came at most one per 200 ms, plus the final one.
+  ASSERT_GE(at.size(), 2u);  // at least one event after the rest, then the final one
+  EXPECT_EQ(received.back(), body.size());
+  EXPECT_GT(at.front() - start, std::chrono::milliseconds(200));
+  for (size_t i = 1; i + 1 < at.size(); ++i) EXPECT_GT(at[i] - at[i - 1], std::chrono::milliseconds(200)) << i;
+}
+
+TEST(Download, ADestinationWithANulCharacterIsRefusedBeforeTheDiskIsTouched) {
+  FakeServer server;
+  server.serveBytes("/x", "x");
+  TempDir dir;
+  Harness h;
+  EXPECT_EQ(h.failure({"dl-20", server.base() + "/x", dir / std::string("keep\0/x", 8), std::nullopt, {}}),
+            "dest holds a NUL character");
+  EXPECT_FALSE(exists(dir / "keep"));
+  EXPECT_EQ(server.count("/x"), 0u);
 }
 
 }  // namespace

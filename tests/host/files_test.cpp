@@ -197,6 +197,64 @@ TEST(Files, DirsFollowsTheXdgLocations) {
   EXPECT_EQ(dirs().music, home / "Tunes");
 }
 
+TEST(Files, DirsTakesAMusicFolderSetToHomeAsNone) {
+  TempDir home;
+  ScopedEnv h("HOME", home.path());
+  ScopedEnv configHome("XDG_CONFIG_HOME", home / "config");
+  ScopedEnv data("KELVORA_DATA_DIR", home / "data");
+  // The user-dirs format turns a folder off by setting it to the home directory itself.
+  for (const char* off : {"XDG_MUSIC_DIR=\"$HOME/\"\n", "XDG_MUSIC_DIR=\"$HOME\"\n"}) {
+    home.write("config/user-dirs.dirs", off);
+    EXPECT_EQ(dirs().music, std::nullopt) << off;
+  }
+  home.write("config/user-dirs.dirs", "XDG_DESKTOP_DIR=\"$HOME/Desktop\"\n");
+  EXPECT_EQ(dirs().music, home / "Music");  // not configured: the usual place
+}
+
+TEST(Files, DirsWorksWithoutAHomeWhenTheDataFolderIsGiven) {
+  ScopedEnv h("HOME", "");
+  ScopedEnv dataHome("XDG_DATA_HOME", "");
+  ScopedEnv cacheHome("XDG_CACHE_HOME", "");
+  for (const char* name : {"HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME"}) ::unsetenv(name);
+  {
+    ScopedEnv data("KELVORA_DATA_DIR", "/x");
+    DirectoryRecord d;
+    EXPECT_EQ(errorOf([&] { d = dirs(); }), "");
+    EXPECT_EQ(d.data, "/x");
+    EXPECT_EQ(d.temp, "/x/work");
+    EXPECT_EQ(d.music, std::nullopt);
+  }
+  ::unsetenv("KELVORA_DATA_DIR");
+  EXPECT_EQ(errorOf([] { dirs(); }), "could not determine the home directory");
+}
+
+TEST(Files, PathsWithANulCharacterAreRefusedBeforeTheDiskIsTouched) {
+  TempDir dir;
+  std::string keep = dir.write("keep/sub/x", "precious");
+  const std::string cut = dir / std::string("keep\0/sub/x", 12);
+  const std::string refused = "path holds a NUL character";
+  EXPECT_EQ(errorOf([&] { removePath(cut); }), refused);
+  EXPECT_EQ(errorOf([&] { writeText(dir / std::string("a\0.json", 7), "{}"); }), refused);
+  EXPECT_EQ(errorOf([&] { writeFile(cut, "x"); }), refused);
+  EXPECT_EQ(errorOf([&] { moveFile(keep, cut); }), refused);
+  EXPECT_EQ(errorOf([&] { moveFile(cut, dir / "elsewhere"); }), refused);
+  EXPECT_EQ(errorOf([&] { readText(cut); }), refused);
+  EXPECT_EQ(errorOf([&] { readFile(cut); }), refused);
+  EXPECT_EQ(errorOf([&] { makeDir(cut); }), refused);
+  EXPECT_EQ(errorOf([&] { listDir(cut); }), refused);
+  EXPECT_EQ(errorOf([&] { makeExecutable(cut); }), refused);
+  EXPECT_EQ(errorOf([&] { exists(cut); }), refused);
+  EXPECT_EQ(errorOf([&] { envVar(std::string("KELVORA_OPEN\0X", 14)); }), "variable name holds a NUL character");
+  EXPECT_EQ(readFile(keep), "precious");
+  EXPECT_FALSE(exists(dir / "a"));
+  EXPECT_FALSE(exists(dir / "elsewhere"));
+}
+
+TEST(Files, XPathWithAnEncodedNulIsRefused) {
+  EXPECT_EQ(errorOf([] { decodeXPath(std::string("/tmp/keep%00/sub/x")); }), "x-path holds a NUL character");
+  EXPECT_EQ(decodeXPath(std::string("%2FUsers%2Fa%2Fb%20c.bin")), "/Users/a/b c.bin");
+}
+
 TEST(Utf8, LossyConversionReplacesEachBadSequence) {
   EXPECT_EQ(lossyUtf8("a\xffz"), "a\xEF\xBF\xBDz");
   EXPECT_EQ(lossyUtf8("\xE2\x82"), "\xEF\xBF\xBD");

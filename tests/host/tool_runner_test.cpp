@@ -1,6 +1,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <csignal>
+#include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -128,6 +132,62 @@ TEST(ToolRunner, DoesNotWaitForGrandchildrenHoldingThePipes) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
 }
 
+TEST(ToolRunner, AnswersAlthoughAGrandchildKeepsWritingAfterTheProgramExited) {
+  Runner r;
+  // The background writer never stops by itself; it ends when its pipe is closed (or below).
+  std::string pidFile = r.dir / "writer.pid";
+  std::string program = r.tool("spammer", "yes > /dev/stderr &\necho $! > '" + pidFile + "'\necho bye\nexit 0\n");
+  auto done = std::async(std::launch::async, [&] { return r.run(program); });
+  bool answered = done.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  // Ends the writer if it still runs (it ends a hung run too); it dies by itself once the pipe
+  // is closed, so look at what the pid names before signalling it.
+  if (auto pid = readText(pidFile)) {
+    auto comm = readText("/proc/" + std::to_string(std::stoi(*pid)) + "/comm");
+    if (comm && *comm == "yes\n") ::kill(std::stoi(*pid), SIGKILL);
+  }
+  ASSERT_TRUE(answered);
+  RunResult result = done.get();
+  EXPECT_EQ(result.code, 0);
+  EXPECT_FALSE(result.killed);
+  EXPECT_EQ(r.out(Stream::Out), std::vector<std::string>{"bye"});
+  EXPECT_NE(result.stderrTail.find("y\ny\n"), std::string::npos);
+}
+
+TEST(ToolRunner, AFailingWaitFailsTheRunWithTheSystemsText) {
+  Runner r;
+  std::string program = r.tool("quick", "echo hi\nexit 0\n");
+  // With SIGCHLD ignored the system reaps children itself, and waiting for one fails.
+  struct sigaction ignore{}, previous{};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGCHLD, &ignore, &previous), 0);
+  std::string error;
+  try {
+    RunResult result = r.run(program, {}, "run-w");
+    error = "answered with code " + (result.code ? std::to_string(*result.code) : std::string("null"));
+  } catch (const HostError& e) {
+    error = e.what();
+  }
+  ::sigaction(SIGCHLD, &previous, nullptr);
+  EXPECT_EQ(error, "No child processes (os error 10)");
+  EXPECT_FALSE(r.cancels.cancel("run-w"));  // the job is gone
+}
+
+TEST(ToolRunner, ArgumentsWithANulCharacterAreRefused) {
+  Runner r;
+  std::string marker = r.dir / "ran";
+  std::string program = r.tool("touch", "touch '" + marker + "'\n");
+  EXPECT_EQ(r.failure(program + std::string("\0x", 2)), "program holds a NUL character");
+  try {
+    r.run(program, {"ok", std::string("a\0b", 3)});
+    ADD_FAILURE() << "expected a refusal";
+  } catch (const HostError& e) {
+    EXPECT_STREQ(e.what(), "argument holds a NUL character");
+  }
+  EXPECT_FALSE(exists(marker));
+  EXPECT_EQ(r.run(program).code, 0);
+  EXPECT_TRUE(exists(marker));
+}
+
 TEST(ToolRunner, RefusesProgramsOutsideItsDirectories) {
   Runner r;
   std::string inside = r.tool("ok", "exit 0\n");
@@ -180,6 +240,42 @@ TEST(CancelToken, ChildFollowsItsParentButNotTheOtherWay) {
   EXPECT_TRUE(child2.cancelled());
   EXPECT_EQ(calls, 1);
   EXPECT_TRUE(parent.waitFor(std::chrono::milliseconds(0)));
+}
+
+TEST(CancelToken, ResettingASubscriptionWaitsForItsCallbackRunningElsewhere) {
+  CancelToken token;
+  std::atomic<bool> entered{false}, resetReturned{false}, overlapped{false};
+  std::mutex m;
+  std::condition_variable cv;
+  auto sub = std::make_unique<CancelToken::Subscription>(token.onCancel([&] {
+    entered = true;
+    // Stay inside the callback for a while; the reset on the other thread must not return
+    // meanwhile, because the owner may destroy what the callback uses right after it.
+    std::unique_lock lock(m);
+    if (cv.wait_for(lock, std::chrono::milliseconds(300), [&] { return resetReturned.load(); })) overlapped = true;
+  }));
+  std::thread canceller([&] { token.cancel(); });
+  while (!entered) std::this_thread::yield();
+  sub->reset();
+  {
+    std::lock_guard lock(m);
+    resetReturned = true;
+  }
+  cv.notify_all();
+  canceller.join();
+  EXPECT_FALSE(overlapped);
+}
+
+TEST(CancelToken, ACallbackMayResetItsOwnSubscription) {
+  CancelToken token;
+  CancelToken::Subscription sub;
+  int calls = 0;
+  sub = token.onCancel([&] {
+    ++calls;
+    sub.reset();  // on the firing thread: must not wait for itself
+  });
+  token.cancel();
+  EXPECT_EQ(calls, 1);
 }
 
 }  // namespace

@@ -22,6 +22,19 @@ TEST(FormatLrc, HeaderThenLyricsDirectly) {
   EXPECT_EQ(formatLrc(track("T\n[00:00.00]x", {"A"}), "[00:01.00]y"), "[ti:T [00:00.00]x]\n[ar:A]\n[00:01.00]y\n");
 }
 
+// Trimming knows Unicode white space: no-break spaces and a byte-order mark go too.
+TEST(ParseLrc, TextIsTrimmedOfUnicodeSpaceAndTheByteOrderMark) {
+  auto lines = parseLrc("\xEF\xBB\xBF[00:01.00]\xC2\xA0" "First\xC2\xA0\n[00:02.00]\xE3\x80\x80Second\xE2\x80\xAF\r\n"
+                        "[00:03.00] \xC2\xA0 \n");
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0], (LyricLine{1.0, "First"}));
+  EXPECT_EQ(lines[1], (LyricLine{2.0, "Second"}));
+  EXPECT_EQ(lines[2], (LyricLine{3.0, ""}));
+  // Inner no-break spaces stay.
+  EXPECT_EQ(parseLrc("[00:01.00]a\xC2\xA0" "b")[0].text, "a\xC2\xA0" "b");
+  EXPECT_EQ(formatLrc(track("T", {"A"}), "\xEF\xBB\xBF[00:01.00]x\xC2\xA0\n"), "[ti:T]\n[ar:A]\n[00:01.00]x\n");
+}
+
 TEST(ParseLrc, SeveralTagsOnOneLine) {
   auto lines = parseLrc("[00:12.50][01:00.00]Hello");
   ASSERT_EQ(lines.size(), 2u);

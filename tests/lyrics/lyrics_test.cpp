@@ -51,6 +51,22 @@ TEST_F(Lyrics, ExactQueryWithEveryKeyAndTheUserAgent) {
   EXPECT_EQ(reqs[0].header("user-agent"), "Kelvora Desktop (https://kelvora.app)");
 }
 
+// The length is sent in whole seconds, halves rounded up (not to the even neighbour).
+TEST_F(Lyrics, DurationRoundsHalfUp) {
+  struct Case {
+    int64_t ms;
+    const char* seconds;
+  };
+  for (Case c : {Case{2500, "3"}, Case{3500, "4"}, Case{2499, "2"}, Case{180500, "181"}, Case{181500, "182"},
+                 Case{500, "1"}}) {
+    service_.lookupLyrics(song(c.ms));
+    auto reqs = fake_.server().requestsTo(LyricsServiceFake::kGet);
+    ASSERT_FALSE(reqs.empty());
+    const std::string& target = reqs.back().target;
+    EXPECT_EQ(target.substr(target.rfind("&duration=") + 10), c.seconds) << c.ms;
+  }
+}
+
 TEST_F(Lyrics, NoArtistOrNoTitleAsksNothing) {
   catalogue::Track noArtist = song();
   noArtist.artists.clear();

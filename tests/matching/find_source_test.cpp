@@ -130,6 +130,28 @@ TEST(FindSource, Stage3LiveVersions) {
   EXPECT_EQ(r.failureClass, "no_match");
 }
 
+// Stage 3 looks at the hits of all YouTube queries, so it runs only once every query is done:
+// a live version in the first answer does not stop the second query's studio recording.
+TEST(FindSource, Stage3RunsAfterAllYouTubeQueries) {
+  Scripted s;
+  auto t = track("夜の歌", {{std::nullopt, "Aoi Sora"}}, 200000);
+  s.video["Aoi Sora - 夜の歌"] = std::vector<Candidate>{yt(0, "Aoi Sora - 夜の歌 (Live at Budokan)", "Budokan", 201)};
+  s.video["夜の歌"] = std::vector<Candidate>{yt(0, "Aoi Sora「夜の歌」Official Audio", "Aoi Sora", 201)};
+  MatchResult r = find(s, t);
+  ASSERT_TRUE(r.ok);
+  EXPECT_EQ(r.matchedBy, "youtube");
+  EXPECT_EQ(r.candidate->title, "Aoi Sora「夜の歌」Official Audio");
+  EXPECT_EQ(s.videoQueries, (std::vector<std::string>{"Aoi Sora - 夜の歌", "夜の歌"}));
+
+  // With nothing better in the second answer, the live version of the first is taken.
+  s.video["夜の歌"] = std::vector<Candidate>{};
+  s.videoQueries.clear();
+  r = find(s, t);
+  ASSERT_TRUE(r.ok);
+  EXPECT_EQ(r.matchedBy, "live");
+  EXPECT_EQ(s.videoQueries.size(), 2u);
+}
+
 TEST(FindSource, Stage4OneArtistMentionAtTheExactLength) {
   Scripted s;
   s.video["Artist - Song"] = std::vector<Candidate>{yt(0, "Artist - Track 03", "Uploads", 201),
@@ -304,6 +326,25 @@ TEST_F(FindSourceOverHttp, JapaneseListingConfirmedIdentity) {
   EXPECT_EQ(r.url, "https://www.youtube.com/watch?v=jpStudio001");
   EXPECT_EQ(asked, std::vector<std::string>{"青井空"});
   EXPECT_TRUE(fakes_.video.queries().empty());
+}
+
+// A greyed-out song cannot be played, so it is never picked, however well it matches.
+TEST_F(FindSourceOverHttp, GreyedOutSongsAreNeverPicked) {
+  fakes::YouTubeListing grey{"greyedOut01", "Song", {"Artist"}, 200};
+  grey.greyedOut = true;
+  fakes_.music.addResults("Artist - Song", {grey, {"playable001", "Song", {"Artist"}, 201}});
+  MatchResult r = findSource(kSong, host::CancelToken::none(), services());
+  ASSERT_TRUE(r.ok);
+  EXPECT_EQ(r.matchedBy, "ytmusic");
+  EXPECT_EQ(r.url, "https://www.youtube.com/watch?v=playable001");
+
+  // When the only match is greyed out, YouTube is asked.
+  fakes_.music.addResults("Other - Tune", {{"greyedOut02", "Tune", {"Other"}, 200, std::nullopt, std::nullopt, false, true}});
+  fakes_.video.addResults("Other - Tune", {{"tuneVideo01", "Other - Tune (Official Audio)", {"Other"}, 200}});
+  r = findSource(track("Tune", {{std::nullopt, "Other"}}, 200000), host::CancelToken::none(), services());
+  ASSERT_TRUE(r.ok);
+  EXPECT_EQ(r.matchedBy, "youtube");
+  EXPECT_EQ(r.url, "https://www.youtube.com/watch?v=tuneVideo01");
 }
 
 TEST_F(FindSourceOverHttp, CyrillicCreditInCapitals) {

@@ -92,6 +92,35 @@ TEST(YouTubeMusicAnswer, CyrillicListingWithBrokenEntries) {
   EXPECT_EQ(list[4].url, "https://www.youtube.com/watch?v=ruOverlay01");
 }
 
+TEST(YouTubeMusicAnswer, GreyedOutSongsAreNoCandidates) {
+  fakes::FakeYouTubeMusic fake;
+  YouTubeListing grey{"greyedOut01", "Song", {"Artist"}, 225};
+  grey.greyedOut = true;
+  auto list = readYouTubeMusicAnswer(fake.answerFor({grey, {"playable001", "Song", {"Artist"}, 225}}));
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].url, "https://www.youtube.com/watch?v=playable001");
+  EXPECT_EQ(list[0].rank, 0);
+
+  // The same policy put on the first entry of a recorded answer.
+  Json answer = fixture("ytmusic_cyrillic.json");
+  Json& shelf = answer["contents"]["tabbedSearchResultsRenderer"]["tabs"][0]["tabRenderer"]["content"]
+                      ["sectionListRenderer"]["contents"];
+  const std::string policy(kGreyedOutPolicy);
+  bool marked = false;
+  for (auto& section : shelf) {
+    if (!section.contains("musicShelfRenderer")) continue;
+    section["musicShelfRenderer"]["contents"][0]["musicResponsiveListItemRenderer"]["musicItemRendererDisplayPolicy"] =
+        policy;
+    marked = true;
+    break;
+  }
+  ASSERT_TRUE(marked);
+  auto all = readYouTubeMusicAnswer(fixture("ytmusic_cyrillic.json"));
+  auto kept = readYouTubeMusicAnswer(answer);
+  ASSERT_EQ(kept.size() + 1, all.size());
+  for (size_t i = 0; i < kept.size(); ++i) EXPECT_EQ(kept[i].url, all[i + 1].url);
+}
+
 TEST(YouTubeMusicAnswer, SkipsCardShelfAndReadsUserChannels) {
   auto list = readYouTubeMusicAnswer(fixture("ytmusic_japanese.json"));
   ASSERT_EQ(list.size(), 4u);

@@ -1,5 +1,6 @@
 #include <atomic>
 #include <condition_variable>
+#include <filesystem>
 #include <map>
 #include <thread>
 
@@ -42,9 +43,20 @@ struct FakeServices : ItemServices {
   std::set<std::string> noMatch;                                   // track ids the matcher cannot place
   std::map<std::string, PlayedFile> played;
   std::optional<FoundLyrics> lyrics;
-  bool holdEngine = false;  // engine runs wait until released (or cancelled)
-  int running = 0, maxRunning = 0, searches = 0, engineRuns = 0, lyricLookups = 0;
+  bool holdEngine = false;    // engine runs wait until released (or cancelled)
+  bool holdEncode = false;    // encodes wait until released
+  bool holdDownload = false;  // direct downloads wait until released (or cancelled)
+  bool progressAfterCancel = false;  // a cancelled engine run or download still reports progress
+  std::function<void()> onLrc;       // runs when the lyrics side file is made
+  int running = 0, maxRunning = 0, searches = 0, engineRuns = 0, lyricLookups = 0, encodes = 0, downloads = 0;
   std::vector<std::string> engineUrls;
+
+  /// Waits (bounded) until `pred` holds under the lock; answers whether it does.
+  template <typename P>
+  bool waitFor(P pred) {
+    std::unique_lock lock(mutex);
+    return cv.wait_for(lock, std::chrono::seconds(20), pred);
+  }
 
   Track enrich(const Track& t) override { return t; }
   std::optional<PlayedFile> playedFile(const std::string& id) override {
@@ -79,6 +91,7 @@ struct FakeServices : ItemServices {
       ++engineRuns;
       engineUrls.push_back(url);
       maxRunning = std::max(maxRunning, ++running);
+      cv.notify_all();
       cv.wait(lock, [&] { return !holdEngine || signal.cancelled(); });
       --running;
       auto& failures = engineFailures[url];
@@ -90,7 +103,10 @@ struct FakeServices : ItemServices {
                                     cls);
       }
     }
-    if (signal.cancelled()) throw engine::DownloadError("Cancelled", "cancelled");
+    if (signal.cancelled()) {
+      if (progressAfterCancel) onProgress(42, std::string("2.00MiB/s"));
+      throw engine::DownloadError("Cancelled", "cancelled");
+    }
     onProgress(57.7, std::string("1.00MiB/s"));
     std::string path = workDir + "/source.m4a";
     host::writeFile(path, "audio of " + url);
@@ -99,7 +115,7 @@ struct FakeServices : ItemServices {
   void release() {
     {
       std::lock_guard lock(mutex);
-      holdEngine = false;
+      holdEngine = holdEncode = holdDownload = false;
     }
     cv.notify_all();
   }
@@ -111,11 +127,34 @@ struct FakeServices : ItemServices {
   std::optional<std::string> fetchCover(const std::string&) override { return std::nullopt; }
   EncodedFile encode(const std::string& source, const Track&, const std::optional<std::string>&,
                      const std::optional<std::string>& plainLyrics, const std::string& format) override {
+    {
+      std::unique_lock lock(mutex);
+      ++encodes;
+      cv.notify_all();
+      cv.wait(lock, [&] { return !holdEncode; });  // encoding is never interrupted
+    }
     return {host::readFile(source) + "|" + format + "|" + plainLyrics.value_or(""), format};
   }
-  std::string formatLrc(const Track& t, const std::string& synced) override { return "[ti:" + t.title + "]\n" + synced; }
+  std::string formatLrc(const Track& t, const std::string& synced) override {
+    if (onLrc) onLrc();
+    return "[ti:" + t.title + "]\n" + synced;
+  }
   uint64_t download(const std::string& url, const std::string& dest, const DownloadProgress& onProgress,
-                    const host::CancelToken&) override {
+                    const host::CancelToken& signal) override {
+    auto wake = signal.onCancel([this] {
+      std::lock_guard lock(mutex);
+      cv.notify_all();
+    });
+    {
+      std::unique_lock lock(mutex);
+      ++downloads;
+      cv.notify_all();
+      cv.wait(lock, [&] { return !holdDownload || signal.cancelled(); });
+    }
+    if (signal.cancelled()) {
+      if (progressAfterCancel) onProgress(42, 100);
+      throw host::CancelledError();
+    }
     onProgress(5, std::nullopt);
     onProgress(10, 10);
     host::writeFile(dest, "episode from " + url);
@@ -131,16 +170,19 @@ struct QueueTest : ::testing::Test {
   int64_t now = 1700000000000;
   std::unique_ptr<DownloadQueue> queue;
 
+  bool restoredAfterFirstEnqueue = false;
+
   QueueTest() {
     ::unsetenv("KELVORA_DOWNLOAD_DIR");
     settings.update({{"concurrency", 3}});
     open();
   }
-  void open() {
+  void open(foundation::Settings* with = nullptr) {
     DownloadQueue::Options o;
     o.dataDir = dir / "data";
     o.tempDir = dir / "work";
-    o.settings = &settings;
+    o.settings = with ? with : &settings;
+    o.restoredAfterFirstEnqueue = restoredAfterFirstEnqueue;
     o.scheduler = &clock;
     o.services = &services;
     o.now = [this] { return now++; };
@@ -471,6 +513,246 @@ TEST_F(QueueTest, ListenersHearChangesAndTakeChangesNamesThem) {
   EXPECT_TRUE(changes.items.count(r.batchId + ":t1"));
   EXPECT_TRUE(changes.batches.count(r.batchId));
   EXPECT_TRUE(queue->takeChanges().items.empty());
+}
+
+
+std::vector<std::string> filesIn(const std::string& folder) {
+  std::vector<std::string> out;
+  if (!std::filesystem::exists(folder)) return out;
+  for (auto& e : std::filesystem::recursive_directory_iterator(folder))
+    if (e.is_regular_file()) out.push_back(std::filesystem::relative(e.path(), folder).string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST_F(QueueTest, RemovingABatchJustAsItsItemsStartStopsThemAndFreesTheirSlots) {
+  settings.update({{"concurrency", 8}});
+  for (int round = 0; round < 40; ++round) {
+    std::vector<Track> tracks;
+    for (int i = 0; i < 8; ++i) tracks.push_back(track("r" + std::to_string(round) + "_" + std::to_string(i)));
+    auto r = enqueue(tracks, "mp3", "album:r" + std::to_string(round));
+    queue->removeBatch(r.batchId);
+  }
+  idle();
+  EXPECT_EQ(queue->activeCount(), 0u);
+  EXPECT_TRUE(queue->batches().empty());
+  EXPECT_TRUE(queue->snapshot()["items"].empty());
+  auto after = enqueue(album(2), "mp3", "album:after");
+  idle();
+  for (const auto& it : queue->batchItems(after.batchId)) EXPECT_EQ(it.state, "done") << it.error.value_or("");
+}
+
+TEST_F(QueueTest, ARunReplacedWhileEncodingWritesNothing) {
+  struct Case {
+    const char* name;
+    bool pick;  // else: cancel the batch and enqueue the track again with another source
+  };
+  for (const Case c : {Case{"pick", true}, Case{"cancel and enqueue again", false}}) {
+    SCOPED_TRACE(c.name);
+    std::string id = c.pick ? "p1" : "e1";
+    std::string source = std::string("album:") + id;
+    std::string chosen = "https://www.youtube.com/watch?v=chosen" + id;
+    services.holdEncode = true;
+    int encodesBefore = services.encodes;
+    auto r = enqueue({track(id)}, "mp3", source);
+    std::string key = r.batchId + ":" + id;
+    ASSERT_TRUE(services.waitFor([&] { return services.encodes == encodesBefore + 1; }));
+    if (c.pick) {
+      queue->pick(key, Json{{"url", chosen}});
+    } else {
+      queue->cancelBatch(r.batchId);
+      EnqueueRequest again;
+      again.source = source;
+      again.title = "Album A";
+      again.tracks = {track(id)};
+      again.sources[id] = chosen;
+      EXPECT_EQ(queue->enqueue(again).queued, 1);
+    }
+    services.release();
+    idle();
+    auto it = *queue->item(key);
+    EXPECT_EQ(it.state, "done") << it.error.value_or("");
+    std::string folder = queue->batch(r.batchId)->folder;
+    EXPECT_EQ(filesIn(folder), std::vector<std::string>{"01 Artist - Song " + id + ".mp3"});
+    EXPECT_EQ(it.path, folder + "/01 Artist - Song " + id + ".mp3");
+    EXPECT_EQ(host::readFile(*it.path), "audio of " + chosen + "|mp3|");
+    EXPECT_EQ(queue->library().at(id), *it.path);
+  }
+}
+
+TEST_F(QueueTest, RemovingABatchWhileAnItemEncodesStillRecordsItsFile) {
+  services.holdEncode = true;
+  auto r = enqueue({track("t1")});
+  ASSERT_TRUE(services.waitFor([&] { return services.encodes == 1; }));
+  std::string folder = queue->batch(r.batchId)->folder;
+  queue->removeBatch(r.batchId);
+  services.release();
+  idle();
+  ASSERT_EQ(queue->library().count("t1"), 1u);
+  EXPECT_EQ(queue->library().at("t1"), folder + "/01 Artist - Song t1.mp3");
+  EXPECT_TRUE(host::exists(queue->library().at("t1")));
+  auto again = enqueue({track("t1")});
+  EXPECT_EQ(again.skipped, 1);
+  EXPECT_EQ(again.queued, 0);
+  idle();
+  EXPECT_EQ(filesIn(folder), std::vector<std::string>{"01 Artist - Song t1.mp3"}) << "no second copy";
+  EXPECT_EQ(services.engineRuns, 1);
+}
+
+TEST_F(QueueTest, ProgressThatComesAfterACancelIsDropped) {
+  services.progressAfterCancel = true;
+  for (bool direct : {false, true}) {
+    SCOPED_TRACE(direct ? "direct download" : "engine");
+    Track t = track(direct ? "pod:1:0:1" : "t1");
+    if (direct) t.direct = catalogue::Direct{"https://feeds.example/ep.mp3", "Episode.mp3"};
+    services.holdEngine = services.holdDownload = true;
+    int before = direct ? services.downloads : services.engineRuns;
+    auto r = enqueue({t}, "mp3", direct ? "podcast:1" : "album:A");
+    ASSERT_TRUE(services.waitFor([&] { return (direct ? services.downloads : services.engineRuns) == before + 1; }));
+    queue->cancelBatch(r.batchId);
+    idle();
+    auto it = *queue->item(r.batchId + ":" + t.id);
+    EXPECT_EQ(it.state, "cancelled");
+    EXPECT_EQ(it.progress, 0);
+    EXPECT_FALSE(it.speed);
+  }
+}
+
+TEST_F(QueueTest, TheTargetIsSavedBeforeTheMoveAndTheRestOfTheSavesWaitForTheDelay) {
+  services.lyrics = FoundLyrics{std::nullopt, "[00:01.00]words"};
+  std::optional<Json> onDiskAtMove;
+  services.onLrc = [&] {  // the audio file is in place, the item not yet finished
+    auto text = host::readText(dir / "data/queue.json");
+    onDiskAtMove = text ? Json::parse(*text) : Json();
+  };
+  auto r = enqueue({track("t1")});
+  idle();
+  std::string path = *queue->item(r.batchId + ":t1")->path;
+  ASSERT_TRUE(onDiskAtMove);
+  ASSERT_TRUE((*onDiskAtMove)["items"].is_array()) << onDiskAtMove->dump();
+  EXPECT_EQ((*onDiskAtMove)["items"][0].value("replaces", ""), path) << "a kill now overwrites this same file";
+  // The finished state is not forced out at once: it is written with the next timed save.
+  EXPECT_NE(Json::parse(*host::readText(dir / "data/queue.json"))["items"][0]["state"], "done");
+  clock.advance(ms(600));
+  Json saved = Json::parse(*host::readText(dir / "data/queue.json"));
+  EXPECT_EQ(saved["items"][0]["state"], "done");
+  EXPECT_FALSE(saved["items"][0].contains("replaces"));
+  EXPECT_EQ(saved["library"]["t1"], path);
+}
+
+TEST_F(QueueTest, WholeIndexesAreWrittenAsIntegers) {
+  EnqueueRequest r;
+  r.source = "album:A";
+  r.title = "Album A";
+  r.tracks = {track("t1"), track("t2")};
+  r.placement = std::vector<Placement>{{0.0, 1, std::nullopt}, {1.5, 2, std::nullopt}};
+  queue->enqueue(r);
+  idle();
+  queue->flush();
+  std::string text = *host::readText(dir / "data/queue.json");
+  Json file = Json::parse(text);
+  EXPECT_TRUE(file["items"][0]["index"].is_number_integer());
+  EXPECT_NE(text.find(R"("index":0,)"), std::string::npos) << text;
+  EXPECT_EQ(file["items"][1]["index"], 1.5);
+}
+
+TEST_F(QueueTest, ANewFolderNameIsAChangeOfTheQueue) {
+  uint64_t before = queue->version();
+  EXPECT_EQ(queue->folderName("album:Z", "Zed"), "Zed");
+  EXPECT_GT(queue->version(), before);
+  queue->flush();
+  EXPECT_EQ(Json::parse(*host::readText(dir / "data/queue.json"))["folders"]["album:Z"], "Zed");
+  uint64_t recorded = queue->version();
+  EXPECT_EQ(queue->folderName("album:Z", "Zed"), "Zed");
+  EXPECT_EQ(queue->version(), recorded) << "a name given before changes nothing";
+}
+
+TEST_F(QueueTest, RestoredWorkCanWaitForTheFirstEnqueueAndGoAfterIt) {
+  settings.update({{"concurrency", 1}});
+  services.holdEngine = true;
+  auto old = enqueue({track("old1"), track("old2")}, "mp3", "album:old");
+  ASSERT_TRUE(services.waitFor([&] { return services.engineRuns == 1; }));
+  queue.reset();  // closing keeps the unfinished items
+  services.release();
+  services.engineUrls.clear();
+  restoredAfterFirstEnqueue = true;
+  open();
+  EXPECT_EQ(queue->activeCount(), 0u);
+  auto fresh = enqueue({track("new1"), track("new2")}, "mp3", "album:new");
+  idle();
+  EXPECT_EQ(services.engineUrls,
+            (std::vector<std::string>{"https://www.youtube.com/watch?v=new1", "https://www.youtube.com/watch?v=new2",
+                                      "https://www.youtube.com/watch?v=old1", "https://www.youtube.com/watch?v=old2"}));
+  for (const auto& id : {old.batchId, fresh.batchId})
+    for (const auto& it : queue->batchItems(id)) EXPECT_EQ(it.state, "done");
+}
+
+TEST_F(QueueTest, AFileDeletedFromTheLibraryIsDownloadedAgain) {
+  auto r = enqueue({track("t1")});
+  idle();
+  std::string path = *queue->item(r.batchId + ":t1")->path;
+  host::removePath(path);
+  EXPECT_TRUE(queue->inLibrary({"t1"}).empty());
+  auto again = enqueue({track("t1")});
+  EXPECT_EQ(again.queued, 1);
+  EXPECT_EQ(again.skipped, 0);
+  idle();
+  EXPECT_TRUE(host::exists(path));
+  EXPECT_EQ(services.engineRuns, 2);
+}
+
+TEST_F(QueueTest, RetryingAnItemOfAFinishedBatchMakesTheBatchUnfinished) {
+  services.engineFailures["https://www.youtube.com/watch?v=t1"] = {"age_restricted"};
+  auto r = enqueue({track("t1")});
+  idle();
+  ASSERT_TRUE(queue->batch(r.batchId)->done);
+  services.holdEngine = true;
+  queue->retry(r.batchId + ":t1");
+  EXPECT_FALSE(queue->batch(r.batchId)->done);
+  queue->clearFinished();
+  EXPECT_TRUE(queue->batch(r.batchId)) << "a batch whose item downloads is not cleared";
+  services.release();
+  idle();
+  EXPECT_EQ(queue->item(r.batchId + ":t1")->state, "done");
+}
+
+TEST_F(QueueTest, TracksSkippedForTheLibraryStaySkippedWhenTheAlbumComesAgain) {
+  enqueue({track("t1")}, "mp3", "album:single");
+  idle();
+  auto album = enqueue({track("t1"), track("t2")}, "mp3", "album:B");
+  EXPECT_EQ(album.skipped, 1);
+  idle();
+  int runs = services.engineRuns;
+  auto again = enqueue({track("t1"), track("t2")}, "mp3", "album:B");
+  EXPECT_EQ(again.queued, 0);
+  EXPECT_EQ(again.skipped, 2);
+  idle();
+  EXPECT_EQ(services.engineRuns, runs);
+  EXPECT_EQ(queue->item(album.batchId + ":t1")->state, "skipped");
+}
+
+TEST_F(QueueTest, AHandEditedConcurrencyIsHeldToOneToEight) {
+  struct Case {
+    Json stored;
+    size_t running;
+  };
+  for (const Case& c : {Case{0, 1}, Case{50, 8}, Case{-3, 1}, Case{"many", 3}}) {
+    SCOPED_TRACE(c.stored.dump());
+    queue.reset();
+    TempDir other;
+    host::writeText(other / "data/settings.json", Json{{"concurrency", c.stored}}.dump());
+    foundation::Settings edited{other / "data", other / "Music", clock};
+    services.holdEngine = true;
+    open(&edited);
+    std::vector<Track> tracks;
+    for (int i = 0; i < 10; ++i) tracks.push_back(track("c" + std::to_string(i)));
+    enqueue(tracks, "mp3", "album:" + c.stored.dump(), /*force=*/true);
+    EXPECT_EQ(queue->activeCount(), c.running);
+    services.release();
+    idle();
+    queue.reset();
+  }
+  open();
 }
 
 }  // namespace

@@ -50,6 +50,32 @@ std::string replaceAll(std::string s, const std::string& from, const std::string
   return s;
 }
 
+// Fills an output template as the engine does: "%(name)s" takes the field ("NA" when it has
+// none) and "%%" is a literal "%".
+std::string fillTemplate(const std::string& tmpl, const std::map<std::string, std::string>& fields) {
+  std::string out;
+  for (size_t i = 0; i < tmpl.size(); ++i) {
+    if (tmpl[i] != '%' || i + 1 == tmpl.size()) {
+      out += tmpl[i];
+    } else if (tmpl[i + 1] == '%') {
+      out += '%';
+      ++i;
+    } else if (tmpl[i + 1] == '(') {
+      size_t close = tmpl.find(")s", i + 2);
+      if (close == std::string::npos) {
+        out += tmpl[i];
+        continue;
+      }
+      auto it = fields.find(tmpl.substr(i + 2, close - i - 2));
+      out += it == fields.end() ? "NA" : it->second;
+      i = close + 1;
+    } else {
+      out += tmpl[i];
+    }
+  }
+  return out;
+}
+
 std::string formatBytes(double bytes) {
   const char* units[] = {"B", "KiB", "MiB", "GiB", "TiB"};
   int u = 0;
@@ -229,7 +255,7 @@ int main(int argc, char** argv) {
     if (auto e = kelvora::host::findHeader(head.headers, "x-fake-engine-ext")) ext = *e;
     if (auto len = kelvora::host::findHeader(head.headers, "content-length")) total = std::stoull(*len);
 
-    finalPath = std::filesystem::absolute(replaceAll(o.output, "%(ext)s", ext)).string();
+    finalPath = std::filesystem::absolute(fillTemplate(o.output, {{"id", id}, {"ext", ext}})).string();
     partPath = finalPath + ".part";
     std::filesystem::create_directories(std::filesystem::path(finalPath).parent_path());
     out("[youtube] " + id + ": Downloading webpage");

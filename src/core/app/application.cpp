@@ -1,5 +1,6 @@
 #include "app/application.h"
 
+#include "app/enqueue_tracks.h"
 #include "app/queue_commands.h"
 #include "app/queue_services.h"
 #include "audio/encoder.h"
@@ -94,11 +95,9 @@ playback::PlayCache& Application::playCache() {
     s.runEngine = [this](const std::string& url, const std::string& dir, const host::CancelToken& c) {
       return engine::runEngine(engine(), url, dir, engine::AUDIO_FORMAT_SELECTOR, {}, c);
     };
-    s.catalogPreview = [](const catalogue::Track& t) -> std::optional<std::string> {
-      if (t.id.rfind("apple:", 0) == 0) return catalogue::applePreview(t.id);
-      Json entity = catalogue::SpotifyClient::shared().fetchEntity("track", t.id);
-      auto url = entity.value("/audioPreview/url"_json_pointer, std::string());
-      return url.empty() ? std::nullopt : std::optional(url);
+    s.applePreview = [](const std::string& id) { return catalogue::applePreview(id); };
+    s.spotifyTrackEntity = [](const std::string& id) {
+      return catalogue::SpotifyClient::shared().fetchEntity("track", id);
     };
     playCache_ = std::make_unique<playback::PlayCache>(host::dirs().temp, std::move(s));
   }
@@ -177,6 +176,7 @@ queue::DownloadQueue& Application::queue() {
     o.settings = &settings();
     o.scheduler = &scheduler_;
     o.services = itemServices_.get();
+    o.restoredAfterFirstEnqueue = restoredAfterFirstEnqueue_;
     queue_ = std::make_unique<queue::DownloadQueue>(o);
     // Front ends hear what changed at most ten times a second, never once per progress line.
     queueEventsOff_ = queue_->subscribe([this] {
@@ -219,6 +219,7 @@ void Application::registerCommands() {
   registerMatchingCommands(*this);
   registerEngineCommands(*this);
   registerLyricsCommands(*this);
+  registerEnqueueTracksCommand(*this);
   registerPlayerCommands(*this);
 
   table_.add("settings_get", [this](const Json&, const CallContext&) { return CommandResult(settings().load()); });

@@ -64,6 +64,9 @@ class Application {
   playback::Player& player();
   /// Restores queue.json on first use and starts unfinished work.
   queue::DownloadQueue& queue();
+  /// Called before the first `queue()`: restored unfinished work waits for the first enqueue
+  /// and goes on after its items (`kelvora get`).
+  void restoredWorkAfterFirstEnqueue() { restoredAfterFirstEnqueue_ = true; }
 
  private:
   void registerCommands();
@@ -88,6 +91,7 @@ class Application {
   std::unique_ptr<queue::DownloadQueue> queue_;
   std::function<void()> queueEventsOff_;
   bool queueEventPending_ = false;
+  bool restoredAfterFirstEnqueue_ = false;
 };
 
 }  // namespace kelvora::app

@@ -7,6 +7,7 @@
 
 #include "app/application.h"
 #include "catalogue/errors.h"
+#include "catalogue/links.h"
 #include "catalogue/resolve.h"
 #include "catalogue/spotify_collections.h"
 
@@ -53,6 +54,12 @@ void registerCatalogueCommands(Application& app) {
     return userFacing([&] { return CommandResult(Json(catalogue::resolveInput(text))); });
   });
 
+  // The clipboard pick-up of the window: is this text a Spotify link? {kind, id} or null.
+  table.add("spotify_link", [](const Json& a, const CallContext&) {
+    auto link = catalogue::parseSpotifyLink(Args("spotify_link", a).str("text"));
+    return CommandResult(link ? Json{{"kind", link->kind}, {"id", link->id}} : Json());
+  });
+
   table.add("album_tracks_page", [](const Json& a, const CallContext&) {
     Args args("album_tracks_page", a);
     std::string id = args.str("id");
@@ -96,7 +103,7 @@ void registerCatalogueCommands(Application& app) {
     } catch (const std::exception&) {
       throw CommandError("invalid args `track` for command `enrich_track`: expected a track with an id");
     }
-    return userFacing([&] { return CommandResult(Json(catalogue::enrichTrack(track))); });
+    return userFacing([&] { return CommandResult(Json(catalogue::enrichForDownload(track))); });
   });
 }
 

@@ -7,6 +7,7 @@ namespace kelvora::app {
 class Application;
 
 /// resolve {text} -> Collection
+/// spotify_link {text} -> {kind, id} of the Spotify link in the text, or null
 /// album_tracks_page {id, offset, limit?=100} -> {items, next, total}
 /// playlist_page {id, offset, limit?=100} -> {items, next, total}
 /// discography_page {id, offset, limit?=30} -> {items: [Release], next, total}

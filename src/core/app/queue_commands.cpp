@@ -85,11 +85,26 @@ void registerQueueCommands(Application& app) {
     auto found = app.queue().inLibrary(args.strings("ids"), args.optStr("format"));
     return CommandResult(Json(found));
   });
+  // With a `job` id, `cancel` of that id stops the fetch (and every caller waiting for it).
   t.add("play_fetch", [&app](const Json& a, const CallContext&) {
     Args args("play_fetch", a);
     auto track = args.object("track").get<catalogue::Track>();
-    auto file = app.playCache().fetchForPlay(track);
-    return CommandResult(Json{{"path", file.path}, {"sourceUrl", file.sourceUrl}});
+    std::optional<std::string> job = args.optStr("job");
+    host::Cancels& cancels = app.cancels();
+    host::CancelToken token = job ? cancels.registerJob(*job) : host::CancelToken::none();
+    try {
+      auto file = app.playCache().fetchForPlay(track, token);
+      if (job) cancels.unregister(*job, token);
+      return CommandResult(Json{{"path", file.path}, {"sourceUrl", file.sourceUrl}});
+    } catch (...) {
+      if (job) cancels.unregister(*job, token);
+      throw;
+    }
+  });
+  t.add("cancel_other_fetches", [&app](const Json& a, const CallContext&) {
+    auto ids = Args("cancel_other_fetches", a).strings("ids");
+    app.playCache().cancelOtherFetches(std::set<std::string>(ids.begin(), ids.end()));
+    return CommandResult(Json());
   });
   t.add("preview_url", [&app](const Json& a, const CallContext&) {
     Args args("preview_url", a);

@@ -18,7 +18,7 @@ audio::TagSet tagSetFor(const Track& t, const std::optional<std::string>& coverB
   std::string artists = catalogue::artistNames(t);
   if (!artists.empty()) tags.artist = artists;
   tags.album = t.album;
-  if (t.albumArtist) {
+  if (t.albumArtist && !t.albumArtist->empty()) {
     tags.albumArtist = t.albumArtist;
   } else if (!t.artists.empty()) {
     tags.albumArtist = t.artists.front().name;

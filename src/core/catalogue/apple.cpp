@@ -1,5 +1,7 @@
 #include "catalogue/apple.h"
 
+#include "catalogue/values.h"
+
 #include <algorithm>
 #include <cmath>
 #include <functional>
@@ -43,16 +45,10 @@ std::optional<std::string> text(const Json& j) {
 
 /// A non-negative whole number that fits an int, else none.
 std::optional<int> count(const Json& j) {
-  if (j.is_number_unsigned() || j.is_number_integer()) {
-    auto v = j.get<int64_t>();
-    if (v >= 0 && v <= INT32_MAX) return static_cast<int>(v);
-    return std::nullopt;
-  }
-  if (j.is_number_float()) {
-    double d = j.get<double>();
-    if (std::isfinite(d) && d >= 0 && d <= INT32_MAX && std::floor(d) == d) return static_cast<int>(d);
-  }
-  return std::nullopt;
+  if (j.is_number_float() && std::floor(j.get<double>()) != j.get<double>()) return std::nullopt;
+  auto v = wholeNumber<int>(j);
+  if (!v || *v < 0) return std::nullopt;
+  return v;
 }
 
 /// The elements of a list, or nothing.
@@ -102,11 +98,9 @@ std::optional<int64_t> isoDurationMs(const std::string& s) {
 
 std::optional<int64_t> duration(const Json& j) {
   std::optional<int64_t> ms;
-  if (j.is_number_unsigned() || j.is_number_integer()) {
-    ms = j.get<int64_t>();
-  } else if (j.is_number_float()) {
-    double d = j.get<double>();
-    if (std::isfinite(d) && std::floor(d) == d && d < 9.0e15) ms = static_cast<int64_t>(d);
+  if (j.is_number_float() && std::floor(j.get<double>()) != j.get<double>()) return std::nullopt;
+  if (j.is_number()) {
+    ms = wholeNumber<int64_t>(j);
   } else if (j.is_string()) {
     ms = isoDurationMs(j.get<std::string>());
   }

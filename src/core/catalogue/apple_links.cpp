@@ -7,6 +7,7 @@
 
 #include <curl/curl.h>
 
+#include "catalogue/values.h"
 #include "foundation/http.h"
 
 namespace kelvora::catalogue {
@@ -60,26 +61,7 @@ size_t spaceAt(std::string_view s, size_t p) {
   return 0;
 }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty()) {
-    size_t n = spaceAt(s, 0);
-    if (n == 0) break;
-    s.remove_prefix(n);
-  }
-  while (!s.empty()) {
-    // A white-space character ending the text: try its possible lengths.
-    size_t n = 0;
-    for (size_t len : {1, 2, 3}) {
-      if (s.size() >= len && spaceAt(s, s.size() - len) == len) {
-        n = len;
-        break;
-      }
-    }
-    if (n == 0) break;
-    s.remove_suffix(n);
-  }
-  return s;
-}
+std::string_view trim(std::string_view s) { return trimUnicode(s); }
 
 bool hasSpaceOrBackslash(std::string_view s) {
   for (size_t p = 0; p < s.size(); ++p) {

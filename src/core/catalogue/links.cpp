@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "catalogue/spotify_client.h"
-#include "foundation/ascii.h"
+#include "catalogue/values.h"
 #include "foundation/http.h"
 
 namespace kelvora::catalogue {
@@ -73,14 +73,14 @@ std::optional<SpotifyLink> webLinkIn(std::string_view text, std::string_view low
 }  // namespace
 
 std::optional<SpotifyLink> parseSpotifyLink(std::string_view text) {
-  text = foundation::trimAscii(text);
+  text = trimUnicode(text);
   const std::string low = lowered(text);
   if (auto link = uriIn(text, low)) return link;
   return webLinkIn(text, low);
 }
 
 bool isSpotifyShortLink(std::string_view text) {
-  const std::string low = lowered(foundation::trimAscii(text));
+  const std::string low = lowered(trimUnicode(text));
   for (std::string_view scheme : {"http://", "https://"}) {
     if (startsWith(low, fmt::format("{}{}/", scheme, kSpotifyShortLinkHost))) return true;
   }

@@ -17,6 +17,7 @@
 
 #include "catalogue/sanitize.h"
 #include "catalogue/spotify_client.h"
+#include "catalogue/values.h"
 
 namespace kelvora::catalogue {
 
@@ -34,13 +35,7 @@ std::optional<std::string> text(const Json& j) {
   return std::nullopt;
 }
 
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string trim(std::string_view s) {
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-  return std::string(s);
-}
+std::string trim(std::string_view s) { return std::string(trimUnicode(s)); }
 
 std::string lower(std::string_view s) {
   std::string out(s);
@@ -100,10 +95,44 @@ std::string nodeText(const pugi::xml_node& n) {
   return out;
 }
 
+// An ISO 8601 date ("2024-04-02") or date and time ("2024-04-02T10:00:00Z", with seconds,
+// fractions and a zone offset optional; no zone reads as UTC) as seconds since the epoch.
+std::optional<time_t> isoTime(const std::string& t) {
+  static const std::regex re(
+      R"(^(\d{4})-(\d{2})-(\d{2})(?:[Tt ](\d{2}):(\d{2})(?::(\d{2})(?:[.,]\d+)?)?(?:([Zz])|([+-])(\d{2}):?(\d{2}))?)?$)");
+  if (t.size() > 64) return std::nullopt;
+  std::smatch m;
+  if (!std::regex_match(t, m, re)) return std::nullopt;
+  auto num = [&](int i) { return m[i].matched ? std::stoi(m[i].str()) : 0; };
+  std::tm tm{};
+  tm.tm_year = num(1) - 1900;
+  tm.tm_mon = num(2) - 1;
+  tm.tm_mday = num(3);
+  tm.tm_hour = num(4);
+  tm.tm_min = num(5);
+  tm.tm_sec = num(6);
+  if (tm.tm_mon < 0 || tm.tm_mon > 11 || tm.tm_mday < 1 || tm.tm_hour > 23 || tm.tm_min > 59 || tm.tm_sec > 60 ||
+      num(9) > 23 || num(10) > 59)
+    return std::nullopt;
+  const int day = tm.tm_mday;
+  time_t when = timegm(&tm);
+  if (when == -1 || tm.tm_mday != day) return std::nullopt;  // a day the month does not have
+  if (m[8].matched) {
+    time_t offset = (num(9) * 60 + num(10)) * 60;
+    when += m[8].str() == "+" ? -offset : offset;
+  }
+  return when;
+}
+
 std::optional<std::string> utcDay(const std::string& pubDate) {
   std::string t = trim(pubDate);
   if (t.empty()) return std::nullopt;
-  time_t when = curl_getdate(t.c_str(), nullptr);
+  time_t when = -1;
+  if (auto iso = isoTime(t)) {
+    when = *iso;
+  } else {
+    when = curl_getdate(t.c_str(), nullptr);
+  }
   if (when == -1) return std::nullopt;
   std::tm tm{};
   if (!gmtime_r(&when, &tm)) return std::nullopt;
@@ -291,7 +320,7 @@ Collection Podcasts::collectionFromEntity(const std::string& kind, const Json& e
   std::string showId;
   const Json& cid = at(show, "collectionId");
   if (cid.is_number_integer() || cid.is_number_unsigned()) {
-    showId = std::to_string(cid.get<int64_t>());
+    showId = cid.dump();  // the number's own digits, whatever its size
   } else if (auto s = text(cid)) {
     showId = *s;
   }

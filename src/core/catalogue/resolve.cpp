@@ -6,19 +6,12 @@
 #include "catalogue/links.h"
 #include "catalogue/podcast.h"
 #include "catalogue/spotify_collections.h"
+#include "catalogue/values.h"
 
 namespace kelvora::catalogue {
 
 namespace {
 
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string trim(const std::string& s) {
-  size_t b = 0, e = s.size();
-  while (b < e && isSpace(s[b])) ++b;
-  while (e > b && isSpace(s[e - 1])) --e;
-  return s.substr(b, e - b);
-}
 
 bool startsWithNoCase(const std::string& s, std::string_view prefix) {
   if (s.size() < prefix.size()) return false;
@@ -30,7 +23,7 @@ bool startsWithNoCase(const std::string& s, std::string_view prefix) {
 }  // namespace
 
 Collection resolveInput(const std::string& input, SpotifyCatalogue& spotify) {
-  std::string text = trim(input);
+  std::string text(trimUnicode(input));
   if (isSpotifyShortLink(text)) {
     if (auto full = resolveSpotifyShortLink(text)) text = *full;
   }
@@ -50,5 +43,16 @@ Collection resolveInput(const std::string& input, SpotifyCatalogue& spotify) {
 }
 
 Collection resolveInput(const std::string& text) { return resolveInput(text, SpotifyCatalogue::shared()); }
+
+Track enrichForDownload(const Track& track, SpotifyCatalogue& spotify) {
+  try {
+    if (track.id.starts_with("apple:")) return enrichAppleTrack(track);
+    return spotify.enrichTrack(track);
+  } catch (const std::exception&) {
+    return track;
+  }
+}
+
+Track enrichForDownload(const Track& track) { return enrichForDownload(track, SpotifyCatalogue::shared()); }
 
 }  // namespace kelvora::catalogue

@@ -16,4 +16,9 @@ Collection resolveInput(const std::string& text);
 /// The same over a given Spotify catalogue (Apple Music and podcasts use their shared readers).
 Collection resolveInput(const std::string& text, SpotifyCatalogue& spotify);
 
+/// A track enriched by the catalogue it came from: "apple:" ids through Apple Music, others
+/// through Spotify. Never raises; a failure gives the track as it was.
+Track enrichForDownload(const Track& track);
+Track enrichForDownload(const Track& track, SpotifyCatalogue& spotify);
+
 }  // namespace kelvora::catalogue

@@ -1,5 +1,7 @@
 #include "catalogue/spotify_client.h"
 
+#include "catalogue/values.h"
+
 #include <chrono>
 
 #include <fmt/format.h>
@@ -166,10 +168,10 @@ Json SpotifyClient::fetchEmbedPage(const std::string& kind, const std::string& i
   if (const Json* session = path(doc, {"props", "pageProps", "state", "settings", "session"})) {
     const Json* token = member(*session, "accessToken");
     const Json* expiry = member(*session, "accessTokenExpirationTimestampMs");
-    if (token && token->is_string() && !token->get_ref<const std::string&>().empty() && expiry &&
-        expiry->is_number()) {
+    std::optional<int64_t> expiresAt = expiry ? wholeNumber<int64_t>(*expiry) : std::nullopt;
+    if (token && token->is_string() && !token->get_ref<const std::string&>().empty() && expiresAt) {
       std::lock_guard lock(mutex_);
-      token_ = SpotifyToken{token->get<std::string>(), static_cast<int64_t>(expiry->get<double>())};
+      token_ = SpotifyToken{token->get<std::string>(), *expiresAt};
     }
   }
   return doc;

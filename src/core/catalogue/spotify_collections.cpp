@@ -1,5 +1,7 @@
 #include "catalogue/spotify_collections.h"
 
+#include "catalogue/values.h"
+
 #include <algorithm>
 #include <atomic>
 #include <charconv>
@@ -42,17 +44,8 @@ std::optional<std::string> text(const Json& j) {
   if (s.empty()) return std::nullopt;
   return s;
 }
-std::optional<int64_t> integer(const Json& j) {
-  if (!j.is_number()) return std::nullopt;
-  double d = j.get<double>();
-  if (!std::isfinite(d) || std::abs(d) > 9.0e15) return std::nullopt;
-  return static_cast<int64_t>(d);
-}
-std::optional<int> smallInt(const Json& j) {
-  auto v = integer(j);
-  if (!v || *v < INT32_MIN || *v > INT32_MAX) return std::nullopt;
-  return static_cast<int>(*v);
-}
+std::optional<int64_t> integer(const Json& j) { return wholeNumber<int64_t>(j); }
+std::optional<int> smallInt(const Json& j) { return wholeNumber<int>(j); }
 std::optional<bool> boolean(const Json& j) {
   if (!j.is_boolean()) return std::nullopt;
   return j.get<bool>();
@@ -88,12 +81,7 @@ std::string join(const std::vector<std::string>& parts, std::string_view sep) {
   return out;
 }
 
-std::string trimmed(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return std::string(s);
-}
+std::string trimmed(std::string_view s) { return std::string(trimUnicode(s)); }
 
 std::vector<ArtistCredit> creditsFromItems(const Json& artists) {
   std::vector<ArtistCredit> out;
@@ -387,7 +375,10 @@ Collection artistOverview(const Json& artistUnion, const std::string& id) {
   c.key = "artist:" + id;
   c.id = id;
   c.title = text(get(artistUnion, {"profile", "name"})).value_or("Unknown artist");
-  c.verified = get(artistUnion, {"profile", "verified"}) == true;
+  // Verification moved from the profile to a reputation trait; either says it.
+  std::optional<bool> verified = boolean(get(artistUnion, {"onPlatformReputationTrait", "verification", "isVerified"}));
+  if (!verified) verified = boolean(get(artistUnion, {"profile", "verified"}));
+  c.verified = verified.value_or(false);
   const Json& header = get(artistUnion, {"headerImage", "data"});
   const Json& avatar = get(artistUnion, {"visuals", "avatarImage"});
   c.image = largestImage(get(header, "sources"));

@@ -1,5 +1,7 @@
 #include "catalogue/track.h"
 
+#include "catalogue/values.h"
+
 namespace kelvora::catalogue {
 
 namespace {
@@ -18,8 +20,8 @@ std::optional<std::string> optString(const Json& j, const char* key) {
 template <typename T>
 std::optional<T> optInt(const Json& j, const char* key) {
   auto it = j.find(key);
-  if (it == j.end() || !it->is_number()) return std::nullopt;
-  return static_cast<T>(it->get<double>());
+  if (it == j.end()) return std::nullopt;
+  return wholeNumber<T>(*it);
 }
 
 std::optional<bool> optBool(const Json& j, const char* key) {
@@ -114,7 +116,7 @@ void to_json(Json& j, const Collection& c) {
   if (c.kind == "artist") {
     j["id"] = c.id;
     j["title"] = c.title;
-    j["verified"] = c.verified;
+    if (c.verified) j["verified"] = *c.verified;
     j["image"] = optJson(c.image);
     j["avatar"] = optJson(c.avatar);
     j["color"] = optJson(c.color);
@@ -178,7 +180,7 @@ void from_json(const Json& j, Collection& c) {
   tracks("topTracks", c.topTracks);
   c.nextOffset = optInt<int>(j, "nextOffset");
   c.durationMs = optInt<int64_t>(j, "durationMs");
-  c.verified = optBool(j, "verified").value_or(false);
+  c.verified = optBool(j, "verified");
   c.avatar = optString(j, "avatar");
   c.monthlyListeners = optInt<int64_t>(j, "monthlyListeners");
   c.query = optString(j, "query").value_or("");

@@ -88,7 +88,7 @@ struct Collection {
   std::optional<int> nextOffset;
   std::optional<int64_t> durationMs;
   // artist
-  bool verified = false;
+  std::optional<bool> verified;  ///< none when the answer did not say (the embed fallback)
   std::optional<std::string> avatar;
   std::optional<int64_t> monthlyListeners;
   std::vector<Track> topTracks;

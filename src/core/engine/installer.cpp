@@ -1,6 +1,7 @@
 #include "engine/installer.h"
 
 #include <cmath>
+#include <cstdint>
 #include <stdexcept>
 #include <vector>
 
@@ -70,7 +71,9 @@ void from_json(const Json& j, EngineRecord& r) {
   }
   r.version = j["version"].get<std::string>();
   const Json& at = j["checkedAt"];
-  if (at.is_number_integer()) {
+  if (at.is_number_unsigned() && at.get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) {
+    throw std::invalid_argument("not an engine record");
+  } else if (at.is_number_integer()) {
     r.checkedAt = at.get<int64_t>();
   } else {
     double d = at.get<double>();

@@ -35,6 +35,17 @@ std::string firstChars(std::string_view s, size_t n) {
   return std::string(s.substr(0, i));
 }
 
+// The engine reads its output template as a format string: a literal "%" is written "%%".
+std::string templateLiteral(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (c == '%') out += '%';
+    out += c;
+  }
+  return out;
+}
+
 std::optional<std::string> onPath(std::string_view name) {
   const char* path = std::getenv("PATH");
   if (!path) return std::nullopt;
@@ -90,7 +101,8 @@ DownloadError classifyFailure(std::string_view text) {
   if (containsAny(lower, {"http error 403"})) return DownloadError("YouTube refused the download.", "download_refused");
   if (containsAny(lower, {"http error 429"}))
     return DownloadError("YouTube is rate limiting this connection.", "rate_limited");
-  if (containsAny(lower, {"timed out", "getaddrinfo", "connection reset", "network is unreachable", "temporary failure"}))
+  if (containsAny(lower, {"timed out", "getaddrinfo", "connection reset", "network is unreachable", "temporary failure",
+                          "name or service not known", "connection refused", "no route to host"}))
     return DownloadError("The connection dropped.", "network");
   if (detail.empty()) return DownloadError("Download failed.", "unknown");
   return DownloadError("Download failed: " + firstChars(detail, 180), "unknown");
@@ -156,7 +168,7 @@ std::vector<std::string> engineArguments(const std::string& url, const std::stri
       "-f",
       std::string(format),
       "-o",
-      foundation::join({workDir, "source.%(ext)s"}),
+      foundation::join({templateLiteral(workDir), "source.%(ext)s"}),
       "--no-mtime",
       "--retries",
       "3",

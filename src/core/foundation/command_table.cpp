@@ -1,8 +1,38 @@
 #include "foundation/command_table.h"
 
+#include <vector>
+
 #include <fmt/format.h>
 
 namespace kelvora::foundation {
+
+namespace {
+
+// Arguments come from pages and terminals. A NUL byte would cut a path short at the operating
+// system (".../keep\0/sub" names "keep"), and a value nested thousands deep would exhaust the
+// stack of the first handler that copies it: both are refused before any handler runs.
+void checkArguments(const std::string& command, const Json& args) {
+  auto refuse = [&](const std::string& what) {
+    throw CommandError(fmt::format("invalid args for command `{}`: {}", command, what));
+  };
+  auto hasNul = [](const std::string& s) { return s.find('\0') != std::string::npos; };
+  std::vector<std::pair<const Json*, size_t>> todo{{&args, 0}};
+  while (!todo.empty()) {
+    auto [v, depth] = todo.back();
+    todo.pop_back();
+    if (v->is_string()) {
+      if (hasNul(v->get_ref<const std::string&>())) refuse("a string holds a NUL character");
+    } else if (v->is_structured()) {
+      if (depth + 1 > kMaxJsonDepth) refuse(fmt::format("nested deeper than {} levels", kMaxJsonDepth));
+      if (v->is_object())
+        for (const auto& [key, member] : v->items())
+          if (hasNul(key)) refuse("a member name holds a NUL character");
+      for (const auto& child : *v) todo.emplace_back(&child, depth + 1);
+    }
+  }
+}
+
+}  // namespace
 
 std::function<void()> Events::subscribe(Listener listener) {
   std::lock_guard lock(mutex_);
@@ -56,6 +86,7 @@ CommandResult CommandTable::invoke(const std::string& name, const Json& args, co
   }
   if (!args.is_object() && !args.is_null())
     throw CommandError(fmt::format("invalid args for command {}: expected an object", name));
+  checkArguments(name, args);
   static const Json emptyObject = Json::object();
   try {
     return (*handler)(args.is_null() ? emptyObject : args, ctx);

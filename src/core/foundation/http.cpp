@@ -108,7 +108,7 @@ Response okOrThrow(const Http& http, const std::string& url, RequestOptions opti
 }  // namespace
 
 Json Http::getJson(const std::string& url, RequestOptions options) const {
-  return Json::parse(okOrThrow(*this, url, std::move(options)).body);
+  return parseJsonBounded(okOrThrow(*this, url, std::move(options)).body);
 }
 
 std::string Http::getText(const std::string& url, RequestOptions options) const {

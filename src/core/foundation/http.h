@@ -70,6 +70,8 @@ class Http {
   /// The response of the last attempt, whatever its status. Raises NetworkError when no attempt
   /// produced a response, CancelledError when the caller's signal fired.
   Response request(const std::string& url, RequestOptions options = {}) const;
+  /// The body parsed with parseJsonBounded: malformed or too deeply nested text raises
+  /// Json::parse_error.
   Json getJson(const std::string& url, RequestOptions options = {}) const;
   std::string getText(const std::string& url, RequestOptions options = {}) const;
   std::string getBytes(const std::string& url, RequestOptions options = {}) const;

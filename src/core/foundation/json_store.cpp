@@ -20,9 +20,10 @@ Json JsonStore::load(const Json& defaults) const {
   try {
     auto text = host::readText(path_);
     if (!text || text->empty()) return out;
-    auto parsed = Json::parse(*text);
+    // A file nested too deep to be handled safely is as unusable as a damaged one.
+    auto parsed = parseJsonBounded(*text);
     if (!parsed.is_object()) return out;
-    for (auto& [k, v] : parsed.items()) out[k] = v;
+    for (auto& [k, v] : parsed.items()) out[k] = std::move(v);
   } catch (const std::exception&) {
     return defaults;
   }

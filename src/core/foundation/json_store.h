@@ -26,7 +26,7 @@ class JsonStore {
   const std::string& name() const { return name_; }
 
   /// The stored object laid over `defaults` (shallow); the defaults alone when the file is
-  /// missing, empty, unreadable or not a JSON object.
+  /// missing, empty, unreadable, nested deeper than kMaxJsonDepth or not a JSON object.
   Json load(const Json& defaults) const;
 
   /// Schedules a write of `value`. The first unsaved change fixes when the write happens; the

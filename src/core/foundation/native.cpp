@@ -35,7 +35,10 @@ uint64_t Native::download(const std::string& url, const std::string& dest, const
   host::CancelToken::Subscription sub;
   if (!options.signal.cancelled()) sub = options.signal.onCancel([this, id] { cancels_.cancel(id); });
   host::DownloadHooks hooks;
-  hooks.pause = options.pause;
+  if (options.pause) {
+    // A caller's own pause (tests) replaces the wait; the job's cancel is checked right after it.
+    hooks.pause = [pause = options.pause](std::chrono::milliseconds d, const host::CancelToken&) { pause(d); };
+  }
   hooks.onProgress = [&](uint64_t received, std::optional<uint64_t> total) {
     events_.emit("download-progress",
                  Json::object({{"id", id}, {"received", received}, {"total", total ? Json(*total) : Json()}}));

@@ -4,6 +4,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "foundation/paths.h"
 #include "host/files.h"
 
@@ -40,6 +42,9 @@ void Settings::overrideForSession(const Json& values) {
 
 Json Settings::update(const Json& change) {
   if (!change.is_object()) throw std::invalid_argument("settings change must be an object");
+  // Copying a member copies everything below it, one stack frame per level.
+  if (jsonValueDepth(change) > kMaxJsonDepth)
+    throw std::invalid_argument(fmt::format("settings change nested deeper than {} levels", kMaxJsonDepth));
   Json record = load();
   std::vector<std::shared_ptr<Listener>> listeners;
   {

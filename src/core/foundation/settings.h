@@ -27,7 +27,8 @@ class Settings {
   /// The record; read from disk once, then kept.
   Json load();
   /// Lays `change` over the record, clamps `concurrency` to 1..8, saves at once, notifies.
-  /// Throws std::invalid_argument when `change` is not an object.
+  /// Throws std::invalid_argument when `change` is not an object or is nested deeper than
+  /// kMaxJsonDepth.
   Json update(const Json& change);
   /// Lays values over the record for this run only (command-line options): `load` and `update`
   /// answer them, but they are never written to settings.json.

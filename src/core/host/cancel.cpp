@@ -1,5 +1,6 @@
 #include "host/cancel.h"
 
+#include <thread>
 #include <vector>
 
 namespace kelvora::host {
@@ -10,20 +11,44 @@ struct CancelState {
   bool fired = false;
   uint64_t nextId = 1;
   std::map<uint64_t, std::function<void()>> callbacks;
+  uint64_t running = 0;  // the callback being run by the firing thread, if any
+  std::thread::id firingThread;
 };
 
 CancelToken::CancelToken() : state_(std::make_shared<CancelState>()) {}
 
 void CancelToken::cancel() const {
-  std::map<uint64_t, std::function<void()>> callbacks;
-  {
-    std::lock_guard lock(state_->mutex);
-    if (state_->fired) return;
-    state_->fired = true;
-    callbacks.swap(state_->callbacks);
+  // Hold the state: a callback may drop the last other reference to it.
+  std::shared_ptr<CancelState> state = state_;
+  std::unique_lock lock(state->mutex);
+  if (state->fired) return;
+  state->fired = true;
+  state->firingThread = std::this_thread::get_id();
+  state->cv.notify_all();
+  // One callback at a time, each marked as running, so that a subscription being reset on
+  // another thread can wait for it: the callback may use what its owner is about to destroy.
+  while (!state->callbacks.empty()) {
+    auto it = state->callbacks.begin();
+    uint64_t id = it->first;
+    std::function<void()> fn = std::move(it->second);
+    state->callbacks.erase(it);
+    state->running = id;
+    lock.unlock();
+    struct Done {
+      CancelState& state;
+      std::unique_lock<std::mutex>& lock;
+      ~Done() {
+        lock.lock();
+        state.running = 0;
+        state.cv.notify_all();
+      }
+    };
+    {
+      Done done{*state, lock};
+      fn();
+      fn = nullptr;  // what the callback holds is released outside the lock
+    }
   }
-  state_->cv.notify_all();
-  for (auto& [id, fn] : callbacks) fn();
 }
 
 bool CancelToken::cancelled() const {
@@ -53,8 +78,13 @@ CancelToken::Subscription CancelToken::onCancel(std::function<void()> fn) const 
 
 void CancelToken::Subscription::reset() {
   if (auto state = state_.lock()) {
-    std::lock_guard lock(state->mutex);
+    std::unique_lock lock(state->mutex);
     state->callbacks.erase(id_);
+    // A callback of ours that another thread is running right now still uses what it captured:
+    // wait for it (unless it is this very thread, resetting from inside the callback).
+    state->cv.wait(lock, [&] {
+      return state->running != id_ || state->firingThread == std::this_thread::get_id();
+    });
   }
   state_.reset();
 }

@@ -37,7 +37,9 @@ class CancelToken {
   bool waitFor(std::chrono::milliseconds d) const;
 
   /// Runs `fn` when the token fires (at once if it already has). The returned handle removes
-  /// the callback when destroyed.
+  /// the callback when reset or destroyed; if the callback is running on another thread at
+  /// that moment, the reset waits for it to return, so `fn` may use what its owner destroys
+  /// after the reset.
   class Subscription {
    public:
     Subscription() = default;

@@ -27,8 +27,9 @@ std::string xdg(const char* var, const char* fallbackUnderHome) {
 }
 
 // XDG_MUSIC_DIR="$HOME/Music" in user-dirs.dirs; relative values are ignored, as the format of
-// that file says.
-std::optional<std::string> xdgMusic(const std::string& homeDir) {
+// that file says. Outer none: the file names no music folder; inner none: the user turned the
+// folder off, which that format spells as the home directory itself ("$HOME/").
+std::optional<std::optional<std::string>> xdgMusic(const std::string& homeDir) {
   std::string config;
   try {
     config = xdg("XDG_CONFIG_HOME", ".config");
@@ -45,8 +46,10 @@ std::optional<std::string> xdgMusic(const std::string& homeDir) {
     if (value.rfind("$HOME", 0) == 0) value = homeDir + value.substr(5);
     if (value.empty() || value.front() != '/') return std::nullopt;
     while (value.size() > 1 && value.back() == '/') value.pop_back();
-    if (value == homeDir) return std::nullopt;  // "no music folder" is spelled $HOME/
-    return lossyUtf8(value);
+    std::string home = homeDir;
+    while (home.size() > 1 && home.back() == '/') home.pop_back();
+    if (value == home) return std::optional<std::string>();  // turned off
+    return std::optional<std::string>(lossyUtf8(value));
   }
   return std::nullopt;
 }
@@ -62,10 +65,12 @@ std::string executableDir() {
   return parent ? *parent : std::string(".");
 }
 
-PlatformDirs platformDirs() {
+PlatformDirs platformDirs(bool needDataAndCache) {
   PlatformDirs p;
-  p.data = xdg("XDG_DATA_HOME", ".local/share") + "/" + std::string(kBundleId);
-  p.cache = xdg("XDG_CACHE_HOME", ".cache") + "/" + std::string(kBundleId);
+  if (needDataAndCache) {
+    p.data = xdg("XDG_DATA_HOME", ".local/share") + "/" + std::string(kBundleId);
+    p.cache = xdg("XDG_CACHE_HOME", ".cache") + "/" + std::string(kBundleId);
+  }
   // Installed: <prefix>/bin/kelvora with resources in <prefix>/share/kelvora.
   // Build tree: resources sit next to the executable.
   std::string exeDir = executableDir();
@@ -76,8 +81,8 @@ PlatformDirs platformDirs() {
     p.resources = exeDir + "/resources";
   }
   if (auto h = home()) {
-    p.music = xdgMusic(*h);
-    if (!p.music) p.music = *h + "/Music";
+    auto configured = xdgMusic(*h);
+    p.music = configured ? *configured : std::optional<std::string>(*h + "/Music");
   }
   return p;
 }

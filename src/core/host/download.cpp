@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <memory>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -112,6 +111,9 @@ std::string sha256Hex(std::string_view bytes) {
 }
 
 uint64_t download(Cancels& cancels, const DownloadRequest& req, const DownloadHooks& hooks) {
+  refuseNul(req.dest, "dest");
+  refuseNul(req.url, "url");
+  refuseNul(req.id, "id");
   if (auto parent = parentOf(req.dest)) makeDir(*parent);
   const std::string part = req.dest + ".part";
   ::unlink(part.c_str());
@@ -128,7 +130,8 @@ uint64_t download(Cancels& cancels, const DownloadRequest& req, const DownloadHo
     }
   } cleanup{cancels, req.id, token, part};
 
-  auto pause = hooks.pause ? hooks.pause : [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
+  // The pause before a retry ends early when the job is cancelled.
+  auto pause = hooks.pause ? hooks.pause : [](std::chrono::milliseconds d, const CancelToken& t) { t.waitFor(d); };
   Sha256 digest;
   uint64_t received = 0;
   std::optional<uint64_t> total;
@@ -145,6 +148,7 @@ uint64_t download(Cancels& cancels, const DownloadRequest& req, const DownloadHo
     if (received > 0) ex.headers.emplace_back("Range", fmt::format("bytes={}-", received));
     ex.connectTimeout = hooks.connectTimeout;
     ex.stallTimeout = hooks.readTimeout;
+    ex.cancel = token;  // reaches a body that has stalled, not only the next chunk
     // The partial file is the only copy of what arrived: a failure while writing or a cancel
     // is carried out of the callbacks and raised here.
     std::optional<HostError> failure;
@@ -200,7 +204,7 @@ uint64_t download(Cancels& cancels, const DownloadRequest& req, const DownloadHo
     // A transport failure, before the response or in the middle of the body.
     if (attempt >= kDownloadAttempts) throw HostError(r.error);
     file.flush();
-    pause(std::chrono::milliseconds(2000 * attempt));
+    pause(std::chrono::milliseconds(2000 * attempt), token);
     checkCancel();
   }
 

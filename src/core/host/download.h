@@ -24,8 +24,9 @@ struct DownloadRequest {
 struct DownloadHooks {
   /// (received, total or nullopt); at most one per interval, plus the final one.
   std::function<void(uint64_t, std::optional<uint64_t>)> onProgress;
-  /// The pause before attempt n+1 (2 × n seconds). Replaced in tests.
-  std::function<void(std::chrono::milliseconds)> pause;
+  /// The pause before attempt n+1 (2 × n seconds), given the job's cancel token: it should end
+  /// early when the token fires. By default a wait on the token; replaced in tests.
+  std::function<void(std::chrono::milliseconds, const CancelToken&)> pause;
   std::chrono::milliseconds progressInterval{200};
   std::chrono::milliseconds connectTimeout{20000};
   std::chrono::seconds readTimeout{60};

@@ -19,6 +19,10 @@ std::string osErrorText(int err) {
 
 void throwOsError(int err) { throw HostError(osErrorText(err)); }
 
+void refuseNul(std::string_view value, std::string_view what) {
+  if (value.find('\0') != std::string_view::npos) throw HostError(fmt::format("{} holds a NUL character", what));
+}
+
 namespace {
 // Length of the valid UTF-8 sequence starting at s[i], or 0 if it is invalid.
 size_t utf8SequenceLength(std::string_view s, size_t i) {

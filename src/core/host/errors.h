@@ -18,6 +18,10 @@ std::string osErrorText(int err);
 /// Throws HostError(osErrorText(err)).
 [[noreturn]] void throwOsError(int err);
 
+/// Throws HostError("<what> holds a NUL character") when `value` holds one: the operating
+/// system would read such a path or name only up to it.
+void refuseNul(std::string_view value, std::string_view what);
+
 /// Replaces every byte sequence that is not valid UTF-8 with U+FFFD.
 std::string lossyUtf8(std::string_view bytes);
 bool isValidUtf8(std::string_view bytes);

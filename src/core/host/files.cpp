@@ -140,7 +140,7 @@ std::string withExtension(const std::string& path, std::string_view ext) {
 
 DirectoryRecord dirs() {
   const char* override = std::getenv("KELVORA_DATA_DIR");
-  PlatformDirs p = platformDirs();
+  PlatformDirs p = platformDirs(/*needDataAndCache=*/override == nullptr);
   DirectoryRecord d;
   if (override) {
     d.data = lossyUtf8(override);
@@ -156,6 +156,7 @@ DirectoryRecord dirs() {
 }
 
 std::optional<std::string> envVar(std::string_view name) {
+  refuseNul(name, "variable name");
   if (name.substr(0, 8) != "KELVORA_") return std::nullopt;
   const char* v = std::getenv(std::string(name).c_str());
   if (!v || !isValidUtf8(v)) return std::nullopt;
@@ -163,6 +164,7 @@ std::optional<std::string> envVar(std::string_view name) {
 }
 
 std::string readFile(const std::string& path) {
+  refuseNul(path, "path");
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) throwOsError(errno);
   struct stat st;
@@ -184,6 +186,7 @@ std::string readFile(const std::string& path) {
 }
 
 std::optional<std::string> readText(const std::string& path) {
+  refuseNul(path, "path");
   std::string bytes;
   try {
     bytes = readFile(path);
@@ -197,6 +200,7 @@ std::optional<std::string> readText(const std::string& path) {
 }
 
 void writeText(const std::string& path, std::string_view text) {
+  refuseNul(path, "path");
   createParent(path);
   std::string tmp = withExtension(path, "tmp");
   writeWhole(tmp, text, /*durable=*/true);
@@ -205,11 +209,14 @@ void writeText(const std::string& path, std::string_view text) {
 }
 
 void writeFile(const std::string& path, std::string_view bytes) {
+  refuseNul(path, "path");
   createParent(path);
   writeWhole(path, bytes, /*durable=*/false);
 }
 
 void moveFile(const std::string& from, const std::string& to) {
+  refuseNul(from, "path");
+  refuseNul(to, "path");
   createParent(to);
   if (::rename(from.c_str(), to.c_str()) == 0) return;
   // Different volumes (or anything else rename refuses): copy, then replace, then remove.
@@ -250,6 +257,7 @@ void moveFile(const std::string& from, const std::string& to) {
 }
 
 void removePath(const std::string& path) {
+  refuseNul(path, "path");
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return;
   struct stat lst;
@@ -267,13 +275,18 @@ void removePath(const std::string& path) {
 }
 
 bool exists(const std::string& path) {
+  refuseNul(path, "path");
   struct stat st;
   return ::stat(path.c_str(), &st) == 0;
 }
 
-void makeDir(const std::string& path) { createDirAll(path); }
+void makeDir(const std::string& path) {
+  refuseNul(path, "path");
+  createDirAll(path);
+}
 
 std::vector<std::string> listDir(const std::string& path) {
+  refuseNul(path, "path");
   std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(path.c_str()), ::closedir);
   if (!dir) throwOsError(errno);
   std::vector<std::string> names;
@@ -292,6 +305,7 @@ std::vector<std::string> listDir(const std::string& path) {
 }
 
 void makeExecutable(const std::string& path) {
+  refuseNul(path, "path");
   if (::chmod(path.c_str(), 0755) != 0) throwOsError(errno);
 }
 
@@ -316,10 +330,12 @@ std::string decodeXPath(const std::optional<std::string>& header) {
       out += v[i];
     }
   }
+  refuseNul(out, "x-path");
   return lossyUtf8(out);
 }
 
 std::string canonicalPath(const std::string& path) {
+  refuseNul(path, "path");
   char buf[PATH_MAX];
   if (!::realpath(path.c_str(), buf)) throwOsError(errno);
   return lossyUtf8(buf);

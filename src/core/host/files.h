@@ -27,14 +27,16 @@ inline constexpr std::string_view kBundleId = "app.kelvora.desktop";
 
 DirectoryRecord dirs();
 
-/// Per-platform locations (dirs_<os>.cpp). Each throws HostError when it cannot be resolved.
+/// Per-platform locations (dirs_<os>.cpp). Throws HostError when one cannot be resolved. With
+/// `needDataAndCache` false (KELVORA_DATA_DIR replaces both) those two are neither looked up
+/// nor required, so a process without a home directory still has its directories.
 struct PlatformDirs {
   std::string data;
   std::string cache;
   std::string resources;
   std::optional<std::string> music;
 };
-PlatformDirs platformDirs();
+PlatformDirs platformDirs(bool needDataAndCache = true);
 
 /// Value of a variable whose name starts with "KELVORA_"; nullopt for other names, unset
 /// variables and values that are not UTF-8.

@@ -7,6 +7,7 @@
 #include <unistd.h>
 #ifdef __linux__
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #endif
 
 #include <atomic>
@@ -55,19 +56,28 @@ class LineReader {
              std::mutex& tailMutex, std::string* tail)
       : fd_(fd), stream_(stream), onLine_(onLine), tailMutex_(tailMutex), tail_(tail) {}
 
-  // Reads until end of stream, or until `exited` is set and the pipe has nothing more right now
-  // (a grandchild may hold the write end open long after the program itself is gone).
-  void run(const std::atomic<bool>& exited) {
+  // Reads until end of stream. Once `exited` is set, reads only what is there already, and at
+  // most kDrainAfterExit / kDrainBytesAfterExit of it: a grandchild may hold the write end open,
+  // and keep writing, long after the program itself is gone. A cancel ends that drain at once.
+  void run(const std::atomic<bool>& exited, const CancelToken& token) {
     char buf[8192];
+    std::optional<std::chrono::steady_clock::time_point> drainUntil;
+    size_t drained = 0;
     for (;;) {
+      const bool gone = exited.load();
+      if (gone) {
+        auto now = std::chrono::steady_clock::now();
+        if (!drainUntil) drainUntil = now + kDrainAfterExit;
+        if (now >= *drainUntil || drained >= kDrainBytesAfterExit || token.cancelled()) break;
+      }
       pollfd p{fd_, POLLIN, 0};
-      int ready = ::poll(&p, 1, exited.load() ? 0 : 50);
+      int ready = ::poll(&p, 1, gone ? 0 : 50);
       if (ready < 0) {
         if (errno == EINTR) continue;
         break;
       }
       if (ready == 0) {
-        if (exited.load()) break;
+        if (gone) break;
         continue;
       }
       ssize_t n = ::read(fd_, buf, sizeof buf);
@@ -76,6 +86,7 @@ class LineReader {
         break;
       }
       if (n == 0) break;
+      if (gone) drained += static_cast<size_t>(n);
       feed(buf, static_cast<size_t>(n));
     }
     if (!pending_.empty()) emit(pending_);
@@ -125,6 +136,10 @@ class LineReader {
 
 RunResult runTool(Cancels& cancels, const RunRequest& req, const std::vector<std::string>& allowedDirs,
                   const std::function<void(Stream, const std::string&)>& onLine) {
+  // execv would read every argument only up to a NUL: refuse rather than run something else.
+  refuseNul(req.id, "id");
+  refuseNul(req.program, "program");
+  for (const auto& a : req.args) refuseNul(a, "argument");
   std::string program;
   try {
     program = canonicalPath(req.program);
@@ -203,6 +218,22 @@ RunResult runTool(Cancels& cancels, const RunRequest& req, const std::vector<std
     throw HostError(fmt::format("could not start {}: {}", program, osErrorText(execErr)));
   }
 
+  // The kill goes through a descriptor of this very process, so a pid that the system has given
+  // to another process after ours ended is never signalled.
+  int pidfd = -1;
+#ifdef __linux__
+  pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+#endif
+  auto killProgram = [&] {
+#ifdef __linux__
+    if (pidfd >= 0) {
+      ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
+      return;
+    }
+#endif
+    ::kill(pid, SIGKILL);  // not reaped yet (the waiter has not reported): still our child
+  };
+
   CancelToken token = cancels.registerJob(req.id);
   std::mutex tailMutex;
   std::string tail;
@@ -212,20 +243,26 @@ RunResult runTool(Cancels& cancels, const RunRequest& req, const std::vector<std
   {
     LineReader outReader(outPipe[0], Stream::Out, onLine, tailMutex, &tail);
     LineReader errReader(errPipe[0], Stream::Err, onLine, tailMutex, &tail);
-    std::jthread outThread([&] { outReader.run(exited); });
-    std::jthread errThread([&] { errReader.run(exited); });
+    std::jthread outThread([&] { outReader.run(exited, token); });
+    std::jthread errThread([&] { errReader.run(exited, token); });
 
     std::mutex m;
     std::condition_variable cv;
     bool done = false;
     int status = 0;
+    int waitErr = 0;
     std::jthread waiter([&] {
       int st = 0;
-      while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+      int err = 0;
+      while (::waitpid(pid, &st, 0) < 0) {
+        if (errno == EINTR) continue;
+        err = errno;
+        break;
       }
       {
         std::lock_guard lock(m);
         status = st;
+        waitErr = err;
         done = true;
       }
       cv.notify_all();
@@ -239,19 +276,28 @@ RunResult runTool(Cancels& cancels, const RunRequest& req, const std::vector<std
       cv.wait(lock, [&] { return done || token.cancelled(); });
       if (!done) {
         result.killed = true;
-        ::kill(pid, SIGKILL);
+        killProgram();
         cv.wait(lock, [&] { return done; });
       }
     }
-    sub.reset();
+    sub.reset();  // waits for a callback that is running on the cancelling thread
     waiter.join();
     exited = true;
     outThread.join();
     errThread.join();
+    if (waitErr != 0) {
+      // Without a status the run cannot be reported: code 0 would claim a success.
+      ::close(outPipe[0]);
+      ::close(errPipe[0]);
+      if (pidfd >= 0) ::close(pidfd);
+      cancels.unregister(req.id, token);
+      throwOsError(waitErr);
+    }
     if (WIFEXITED(status)) result.code = WEXITSTATUS(status);
   }
   ::close(outPipe[0]);
   ::close(errPipe[0]);
+  if (pidfd >= 0) ::close(pidfd);
   cancels.unregister(req.id, token);
   result.stderrTail = std::move(tail);
   return result;

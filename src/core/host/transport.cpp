@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <memory>
 
-#include <nlohmann/json.hpp>
+#include "host/json.h"
 
 namespace kelvora::host {
 
@@ -28,6 +28,41 @@ bool isRedirect(int status) {
 }
 
 using UrlHandle = std::unique_ptr<CURLU, decltype(&curl_url_cleanup)>;
+
+// HTTP token characters: a header name made of anything else would change what the server
+// reads (a space, a colon, a line break).
+bool isTokenChar(unsigned char c) {
+  if (c >= '0' && c <= '9') return true;
+  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+// Why a header cannot be sent as given, or none. A value with CR or LF would start a header of
+// its own; a NUL would end the line early.
+std::optional<std::string> invalidHeader(const std::string& name, const std::string& value) {
+  bool nameOk = !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
+    return isTokenChar(static_cast<unsigned char>(c));
+  });
+  if (!nameOk) return "invalid HTTP header name " + Json(name).dump(-1, ' ', false, Json::error_handler_t::replace);
+  if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
+    return "invalid HTTP header value for " + name;
+  return std::nullopt;
+}
+
+// "scheme://host:port" with the scheme's default port filled in; empty when unreadable.
+std::string originOf(const std::string& url) {
+  UrlHandle h(curl_url(), curl_url_cleanup);
+  if (curl_url_set(h.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return "";
+  std::string out;
+  for (auto part : {CURLUPART_SCHEME, CURLUPART_HOST, CURLUPART_PORT}) {
+    char* v = nullptr;
+    if (curl_url_get(h.get(), part, &v, part == CURLUPART_PORT ? CURLU_DEFAULT_PORT : 0) != CURLUE_OK) return "";
+    out += lower(v);
+    out += '|';
+    curl_free(v);
+  }
+  return out;
+}
 
 }  // namespace
 
@@ -60,7 +95,7 @@ void HostMap::loadFromEnvironment() {
   const char* raw = std::getenv("KELVORA_HOST_MAP");
   std::map<std::string, std::string> m;
   if (raw && *raw) {
-    auto j = nlohmann::json::parse(raw, nullptr, /*allow_exceptions=*/false);
+    auto j = parseJsonBounded(raw, /*allowExceptions=*/false);
     if (j.is_object())
       for (auto& [k, v] : j.items())
         if (v.is_string()) m[k] = v.get<std::string>();
@@ -202,8 +237,20 @@ ExchangeResult perform(const Exchange& ex) {
     result.error = "could not create an HTTP client";
     return result;
   }
+  if (ex.url.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+    result.error = "invalid address: it holds a line break or a NUL character";
+    return result;
+  }
+  for (const auto& [name, value] : ex.headers) {
+    if (auto why = invalidHeader(name, value)) {
+      result.error = *why;
+      return result;
+    }
+  }
   const auto start = std::chrono::steady_clock::now();
   std::string realUrl = ex.url;
+  // The caller's headers; credentials stay behind when a redirect leaves the origin.
+  Headers headers = ex.headers;
   std::string method = ex.method;
   std::optional<std::string> body = ex.body;
   auto& map = HostMap::global();
@@ -254,7 +301,7 @@ ExchangeResult perform(const Exchange& ex) {
 
     std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> list(nullptr, curl_slist_free_all);
     bool hasAccept = false;
-    for (const auto& [name, value] : ex.headers) {
+    for (const auto& [name, value] : headers) {
       if (lower(name) == "origin" && value.empty()) continue;
       if (lower(name) == "accept") hasAccept = true;
       std::string line = value.empty() ? name + ";" : name + ": " + value;
@@ -309,6 +356,12 @@ ExchangeResult perform(const Exchange& ex) {
       realUrl = map.toReal(resolveUrl(wire, location));
       if (realUrl == resolveUrl(wire, location) && location.find("://") == std::string::npos) {
         realUrl = resolveUrl(st.realUrl, location);
+      }
+      if (originOf(realUrl) != originOf(st.realUrl)) {
+        std::erase_if(headers, [](const auto& h) {
+          std::string n = lower(h.first);
+          return n == "authorization" || n == "cookie";
+        });
       }
       if (st.status == 303 || ((st.status == 301 || st.status == 302) && method == "POST")) {
         method = "GET";

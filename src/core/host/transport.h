@@ -51,7 +51,10 @@ struct ResponseHead {
 struct Exchange {
   std::string url;
   std::string method = "GET";
-  Headers headers;  ///< sent in this order; an empty Origin is not sent at all
+  /// Sent in this order; an empty Origin is not sent at all. Names must be HTTP tokens and
+  /// values free of CR, LF and NUL, or the exchange fails before anything is sent.
+  /// Authorization and Cookie are dropped once a redirect leads to another origin.
+  Headers headers;
   std::optional<std::string> body;
   std::chrono::milliseconds totalTimeout{0};    ///< 0: none; bounds the whole exchange
   std::chrono::milliseconds connectTimeout{20000};

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <optional>
 
-#include "foundation/ascii.h"
+#include "catalogue/values.h"
 
 namespace kelvora::lyrics {
 
@@ -56,7 +56,7 @@ std::string formatLrc(const catalogue::Track& track, std::string_view synced) {
   std::string out = "[ti:" + headerValue(track.title) + "]\n";
   out += "[ar:" + headerValue(catalogue::artistNames(track)) + "]\n";
   if (track.album && !track.album->empty()) out += "[al:" + headerValue(*track.album) + "]\n";
-  out += foundation::trimAscii(synced);
+  out += catalogue::trimUnicode(synced);
   out += "\n";
   return out;
 }
@@ -90,7 +90,7 @@ std::vector<LyricLine> parseLrc(std::string_view text) {
       ++i;
     }
     if (!times.empty()) {
-      std::string t(foundation::trimAscii(words));
+      std::string t(catalogue::trimUnicode(words));
       for (double time : times) lines.push_back(LyricLine{time, t});
     }
     if (end == text.size()) break;

@@ -1,5 +1,7 @@
 #include "matching/candidate.h"
 
+#include "catalogue/values.h"
+
 namespace kelvora::matching {
 
 void to_json(Json& j, const Candidate& c) {
@@ -26,7 +28,7 @@ std::optional<std::string> optStr(const Json& j, const char* key) {
 }
 std::optional<int64_t> optInt(const Json& j, const char* key) {
   auto it = j.find(key);
-  if (it != j.end() && it->is_number_integer()) return it->get<int64_t>();
+  if (it != j.end() && it->is_number_integer()) return catalogue::wholeNumber<int64_t>(*it);
   return std::nullopt;
 }
 }  // namespace

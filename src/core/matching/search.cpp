@@ -198,6 +198,8 @@ std::vector<Candidate> readYouTubeMusicAnswer(const Json& answer) {
   for (const Json& entry : arrayAt(*shelf, {"contents"})) {
     const Json* item = at(entry, {"musicResponsiveListItemRenderer"});
     if (!item || !item->is_object()) continue;
+    // A greyed-out song is listed but cannot be played, so it cannot be downloaded either.
+    if (textAt(*item, {"musicItemRendererDisplayPolicy"}) == kGreyedOutPolicy) continue;
     std::optional<std::string> videoId = textAt(*item, {"playlistItemData", "videoId"});
     if (!videoId)
       videoId = textAt(*item, {"overlay", "musicItemThumbnailOverlayRenderer", "content", "musicPlayButtonRenderer",

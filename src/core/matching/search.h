@@ -14,6 +14,9 @@
 
 namespace kelvora::matching {
 
+/// The display policy of YouTube Music entries that are listed but not playable.
+inline constexpr std::string_view kGreyedOutPolicy = "MUSIC_ITEM_RENDERER_DISPLAY_POLICY_GREY_OUT";
+
 inline constexpr const char* kYouTubeMusicOrigin = "https://music.youtube.com";
 inline constexpr const char* kYouTubeOrigin = "https://www.youtube.com";
 inline constexpr const char* kSearchPath = "/youtubei/v1/search";

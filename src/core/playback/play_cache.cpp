@@ -20,7 +20,18 @@ std::optional<PlayedFile> PlayCache::playedFile(const std::string& trackId) cons
   return std::nullopt;
 }
 
-PlayedFile PlayCache::fetchForPlay(const catalogue::Track& track) {
+PlayedFile PlayCache::fetchForPlay(const catalogue::Track& track, const host::CancelToken& stop) {
+  stop.throwIfCancelled();
+  auto cancelThisFetch = stop.onCancel([this, id = track.id] {
+    host::CancelToken fetch;
+    {
+      std::lock_guard lock(mutex_);
+      auto it = inFlight_.find(id);
+      if (it == inFlight_.end()) return;
+      fetch = it->second.cancel;
+    }
+    fetch.cancel();
+  });
   std::shared_future<PlayedFile> result;
   std::promise<PlayedFile> promise;
   host::CancelToken cancel;
@@ -28,8 +39,10 @@ PlayedFile PlayCache::fetchForPlay(const catalogue::Track& track) {
     std::lock_guard lock(mutex_);
     if (auto it = inFlight_.find(track.id); it != inFlight_.end()) {
       result = it->second.result;
+      if (stop.cancelled()) it->second.cancel.cancel();  // the stop came before the fetch was found
     } else {
       inFlight_.emplace(track.id, InFlight{promise.get_future().share(), cancel});
+      if (stop.cancelled()) cancel.cancel();
     }
   }
   if (result.valid()) return result.get();  // a fetch of this track is already under way
@@ -74,7 +87,14 @@ void PlayCache::cancelOtherFetches(const std::set<std::string>& keep) {
 std::optional<std::string> PlayCache::previewUrl(const catalogue::Track& track) const {
   if (track.preview && !track.preview->empty()) return track.preview;
   try {
-    return services_.catalogPreview ? services_.catalogPreview(track) : std::nullopt;
+    if (track.id.rfind("apple:", 0) == 0) return services_.applePreview ? services_.applePreview(track.id) : std::nullopt;
+    if (!services_.spotifyTrackEntity) return std::nullopt;
+    Json entity = services_.spotifyTrackEntity(track.id);
+    auto preview = entity.is_object() ? entity.find("audioPreview") : entity.end();
+    if (preview == entity.end() || !preview->is_object()) return std::nullopt;
+    auto url = preview->find("url");
+    if (url == preview->end() || !url->is_string() || url->get<std::string>().empty()) return std::nullopt;
+    return url->get<std::string>();
   } catch (const std::exception&) {
     return std::nullopt;
   }

@@ -12,6 +12,7 @@
 
 #include "catalogue/track.h"
 #include "host/cancel.h"
+#include "host/json.h"
 #include "queue/services.h"
 
 namespace kelvora::playback {
@@ -31,8 +32,10 @@ class PlayCache {
     std::function<queue::SourceAnswer(const catalogue::Track&, const host::CancelToken&)> findSource;
     /// The engine: fetches the address into the directory, answers the file.
     std::function<std::string(const std::string& url, const std::string& dir, const host::CancelToken&)> runEngine;
-    /// The catalogue's preview address of a track id (Apple Music or Spotify), or none.
-    std::function<std::optional<std::string>(const catalogue::Track&)> catalogPreview;
+    /// Apple Music's preview address of an "apple:" track id, or none.
+    std::function<std::optional<std::string>(const std::string& id)> applePreview;
+    /// Spotify's embed entity of kind "track" for a track id.
+    std::function<Json(const std::string& id)> spotifyTrackEntity;
   };
 
   /// `tempDir` is the host's temporary directory; the play directory is its "play".
@@ -42,12 +45,14 @@ class PlayCache {
 
   /// The played file of the track, fetching it first when needed. Callers asking for a track
   /// whose fetch is under way share it. Throws PlayFetchError or the engine's DownloadError.
-  PlayedFile fetchForPlay(const catalogue::Track& track);
+  /// `stop` (a front end's job) cancels the fetch of this track, as `cancelOtherFetches` would.
+  PlayedFile fetchForPlay(const catalogue::Track& track, const host::CancelToken& stop = host::CancelToken::none());
   /// The played file of a track when its file still exists.
   std::optional<PlayedFile> playedFile(const std::string& trackId) const;
   /// Cancels every fetch under way for a track not in `keep`.
   void cancelOtherFetches(const std::set<std::string>& keep);
-  /// A short preview address, or none; never throws.
+  /// A short preview address, or none; never throws. The track's own preview first, then
+  /// Apple Music's for an "apple:" id, else the one of Spotify's embed entity.
   std::optional<std::string> previewUrl(const catalogue::Track& track) const;
   /// Removes the play directory; failures are ignored.
   void clearPlayCache();

@@ -290,7 +290,12 @@ void DownloadQueue::restore() {
             item.state = kStateQueued;
             item.progress = 0;
             item.speed.reset();
-            ready_.push_back(item.key);
+            if (opt_.restoredAfterFirstEnqueue) {
+              if (!restoredWaiting_) restoredWaiting_.emplace();
+              restoredWaiting_->push_back(item.key);
+            } else {
+              ready_.push_back(item.key);
+            }
           }
           itemOrder_.push_back(item.key);
           items_.emplace(item.key, std::move(item));
@@ -311,8 +316,16 @@ void DownloadQueue::restore() {
 // ---- folders --------------------------------------------------------------------------------
 
 std::string DownloadQueue::folderName(const std::optional<std::string>& source, const std::string& title) {
-  std::lock_guard lock(mutex_);
-  return queue::folderName(source, title, folders_);
+  std::string name;
+  bool recorded;
+  {
+    std::lock_guard lock(mutex_);
+    size_t before = folders_.size();
+    name = queue::folderName(source, title, folders_);
+    recorded = folders_.size() != before;
+  }
+  if (recorded) changed({}, {});
+  return name;
 }
 
 std::string DownloadQueue::newBatchId() {
@@ -468,6 +481,11 @@ EnqueueResult DownloadQueue::enqueue(const EnqueueRequest& request) {
       items_.emplace(key, std::move(it));
     }
     settleLocked(batch->id);
+    if (restoredWaiting_) {
+      // Unfinished work of earlier runs goes on after this request's items.
+      for (auto& k : *restoredWaiting_) ready_.push_back(std::move(k));
+      restoredWaiting_.reset();
+    }
   }
   changed(std::move(touched), {result.batchId});
   pump();
@@ -606,7 +624,7 @@ void DownloadQueue::pump() {
   for (auto& run : started) {
     std::lock_guard lock(mutex_);
     threads_.emplace_back(run, std::jthread([this, run] {
-                            process(run);
+                            process(run);  // never throws
                             run->finished = true;
                           }));
   }
@@ -619,6 +637,11 @@ void DownloadQueue::startLocked(const std::string& key, std::vector<std::shared_
   active_.emplace(key, run);
   items_.at(key).attempts += 1;
   started.push_back(run);
+}
+
+bool DownloadQueue::currentLocked(const Run& run) const {
+  auto e = epochs_.find(run.key);
+  return (e == epochs_.end() ? 0 : e->second) == run.epoch;
 }
 
 void DownloadQueue::endRun(const std::shared_ptr<Run>& run) {

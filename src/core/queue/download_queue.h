@@ -79,6 +79,9 @@ class DownloadQueue {
     std::function<int64_t()> now;                    ///< ms since the epoch; wall clock by default
     std::chrono::milliseconds retryDelay{3000};
     std::chrono::milliseconds saveDelay{600};
+    /// Unfinished work restored from queue.json waits until the first enqueue and then starts
+    /// after that enqueue's items (`kelvora get` runs the requested download first).
+    bool restoredAfterFirstEnqueue = false;
   };
 
   /// Restores queue.json at once and starts what was unfinished.
@@ -116,7 +119,8 @@ class DownloadQueue {
   void cancelBatch(const std::string& batchId);
   void removeBatch(const std::string& batchId);
   void clearFinished();
-  /// The batch folder's name for a source and title; records it for the source.
+  /// The batch folder's name for a source and title; records it for the source (a new record
+  /// is a change of the queue).
   std::string folderName(const std::optional<std::string>& source, const std::string& title);
 
   /// Writes queue.json now if a save is pending.
@@ -137,7 +141,10 @@ class DownloadQueue {
   void pump();
   void startLocked(const std::string& key, std::vector<std::shared_ptr<Run>>& started);
   void process(std::shared_ptr<Run> run);
+  void runPipeline(const std::shared_ptr<Run>& run, const QueueItem& item, const Batch& batch);
   void endRun(const std::shared_ptr<Run>& run);
+  /// The run is still the item's latest: no pick, retry or new enqueue replaced it.
+  bool currentLocked(const Run& run) const;
   bool inLibraryLocked(const std::string& trackId, const std::string& format) const;
   void settleLocked(const std::string& batchId);
   std::vector<std::string> batchKeysLocked(const std::string& batchId) const;
@@ -158,6 +165,7 @@ class DownloadQueue {
   std::map<std::string, std::string> library_;
   std::map<std::string, std::string> folders_;
   std::deque<std::string> ready_;
+  std::optional<std::deque<std::string>> restoredWaiting_;  // see Options::restoredAfterFirstEnqueue
   std::unordered_map<std::string, std::shared_ptr<Run>> active_;
   std::set<std::string> parked_;
   int pendingRetries_ = 0;

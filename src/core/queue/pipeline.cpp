@@ -28,29 +28,59 @@ bool retryable(const std::string& cls) {
 }  // namespace
 
 void DownloadQueue::process(std::shared_ptr<Run> run) {
+  std::optional<QueueItem> item;
+  std::optional<Batch> batch;
+  {
+    std::lock_guard lock(mutex_);
+    if (auto it = items_.find(run->key); it != items_.end()) {
+      if (auto b = batches_.find(it->second.batchId); b != batches_.end()) {
+        item = it->second;
+        batch = b->second;
+      }
+    }
+  }
+  // An item whose batch was removed just as it started stops here and frees its slot.
+  if (item) {
+    try {
+      runPipeline(run, *item, *batch);
+    } catch (...) {
+      // Every outcome is written into the item; nothing reaches the thread that started it.
+    }
+  }
+  try {
+    endRun(run);
+  } catch (...) {
+  }
+}
+
+void DownloadQueue::runPipeline(const std::shared_ptr<Run>& run, const QueueItem& item, const Batch& batch) {
   const std::string& key = run->key;
   const host::CancelToken& signal = run->cancel;
   // Applies a change to the item if this run still owns it; answers false otherwise.
   auto update = [&](const std::function<void(QueueItem&)>& f) {
-    std::set<std::string> batch;
+    std::set<std::string> batchIds;
     {
       std::lock_guard lock(mutex_);
       auto it = items_.find(key);
-      if (it == items_.end() || epochs_[key] != run->epoch) return false;
+      if (it == items_.end() || !currentLocked(*run)) return false;
       f(it->second);
-      batch.insert(it->second.batchId);
+      batchIds.insert(it->second.batchId);
     }
-    changed({key}, batch);
+    changed({key}, batchIds);
     return true;
   };
+  // Progress counts only while the item is downloading: a report that comes in after a
+  // cancel (or any other change of state) is dropped.
+  auto progress = [&](const std::function<void(QueueItem&)>& f) {
+    {
+      std::lock_guard lock(mutex_);
+      auto it = items_.find(key);
+      if (it == items_.end() || !currentLocked(*run) || it->second.state != kStateDownloading) return;
+      f(it->second);
+    }
+    changed({key}, {item.batchId});
+  };
 
-  QueueItem item;
-  Batch batch;
-  {
-    std::lock_guard lock(mutex_);
-    item = items_.at(key);
-    batch = batches_.at(item.batchId);
-  }
   Json settings = opt_.settings->load();
   const std::string downloadDir = foundation::Settings::downloadDir(settings);
   const std::string folder = batch.folder.empty() ? foundation::join({downloadDir, catalogue::sanitizeName(batch.title)})
@@ -58,20 +88,40 @@ void DownloadQueue::process(std::shared_ptr<Run> run) {
   const std::string workDir = foundation::join({opt_.tempDir, workDirName(key)});
   ItemServices& svc = *opt_.services;
 
-  auto finish = [&](const std::string& path) {
-    std::lock_guard lock(mutex_);
-    auto it = items_.find(key);
-    if (it == items_.end() || epochs_[key] != run->epoch) return;
-    it->second.path = path;
-    it->second.replaces.reset();
-    it->second.error.reset();
-    library_[it->second.track.id] = path;
-    markLocked(it->second, kStateDone);
-  };
-  auto finishAndSave = [&](const std::string& path) {
-    finish(path);
+  // Records the target as the file this item replaces and saves it before anything is put
+  // there: a run killed after the move but before its next save overwrites this same file
+  // next time instead of making a copy. Answers false for a run that was replaced (a pick, a
+  // retry, a new enqueue): such a run writes nothing.
+  auto claim = [&](const std::string& target) {
+    {
+      std::lock_guard lock(mutex_);
+      if (!currentLocked(*run)) return false;
+      if (auto it = items_.find(key); it != items_.end()) it->second.replaces = target;
+    }
     changed({key}, {item.batchId});
     store_.flush();
+    return true;
+  };
+  // The file is in place. It goes into the library even when the batch was removed while the
+  // file was being made (the queue's next save writes it with the rest).
+  auto finish = [&](const std::string& path) {
+    {
+      std::lock_guard lock(mutex_);
+      auto it = items_.find(key);
+      if (!currentLocked(*run)) {
+        // Replaced while the file was being put in place: the next run overwrites it.
+        if (it != items_.end() && !it->second.replaces) it->second.replaces = path;
+      } else {
+        library_[item.track.id] = path;
+        if (it != items_.end()) {
+          it->second.path = path;
+          it->second.replaces.reset();
+          it->second.error.reset();
+          markLocked(it->second, kStateDone);
+        }
+      }
+    }
+    changed({key}, {item.batchId});
   };
   auto fail = [&](const std::string& message, const std::string& cls) {
     update([&](QueueItem& it) {
@@ -80,25 +130,71 @@ void DownloadQueue::process(std::shared_ptr<Run> run) {
       markLocked(it, kStateFailed);
     });
   };
+  auto failed = [&](const std::string& message, std::string cls) {
+    bool shuttingDown;
+    {
+      std::lock_guard lock(mutex_);
+      shuttingDown = stopping_;
+    }
+    if (shuttingDown) {
+      // The application is closing: the item stays unfinished and runs again at the next start.
+      return;
+    }
+    if (signal.cancelled()) {
+      update([&](QueueItem& it) {
+        if (!isTerminal(it.state)) markLocked(it, kStateCancelled);
+      });
+      return;
+    }
+    int attempts = 0;
+    {
+      std::lock_guard lock(mutex_);
+      if (auto it = items_.find(key); it != items_.end()) attempts = it->second.attempts;
+    }
+    if (!retryable(cls) || attempts >= kAttemptsPerItem) {
+      fail(message, cls);
+      return;
+    }
+    bool owned = update([&](QueueItem& it) {
+      markLocked(it, kStateQueued);
+      it.error = message + kRetrying;
+      it.failureClass.reset();
+    });
+    if (!owned) return;
+    {
+      std::lock_guard lock(mutex_);
+      ++pendingRetries_;
+    }
+    uint64_t epoch = run->epoch;
+    opt_.scheduler->after(opt_.retryDelay, life_.wrap([this, key, epoch] {
+      {
+        std::lock_guard lock(mutex_);
+        --pendingRetries_;
+        auto it = items_.find(key);
+        if (it != items_.end() && it->second.state == kStateQueued && epochs_[key] == epoch) ready_.push_back(key);
+      }
+      idle_.notify_all();
+      pump();
+    }));
+  };
 
   try {
     if (item.track.direct) {
       const auto& direct = *item.track.direct;
       std::string target = item.replaces ? *item.replaces : uniquePath(directDownloadPath(folder, direct.fileName));
       signal.throwIfCancelled();
-      update([&](QueueItem& it) { it.replaces = target; });
-      store_.flush();
+      if (!claim(target)) return;
       update([&](QueueItem& it) { markLocked(it, kStateDownloading); });
       svc.download(direct.url, target,
                    [&](uint64_t received, std::optional<uint64_t> total) {
-                     update([&](QueueItem& it) {
+                     progress([&](QueueItem& it) {
                        if (total && *total > 0)
                          it.progress = static_cast<int>(std::lround(static_cast<double>(received) * 100.0 /
                                                                      static_cast<double>(*total)));
                      });
                    },
                    signal);
-      finishAndSave(target);
+      finish(target);
     } else [&] {
       signal.throwIfCancelled();
       update([&](QueueItem& it) { markLocked(it, kStateMatching); });
@@ -148,7 +244,7 @@ void DownloadQueue::process(std::shared_ptr<Run> run) {
       } else {
         source = svc.runEngine(*sourceUrl, workDir,
                                [&](double percent, const std::optional<std::string>& speed) {
-                                 update([&](QueueItem& it) {
+                                 progress([&](QueueItem& it) {
                                    it.progress = std::max(it.progress, static_cast<int>(std::lround(percent)));
                                    it.speed = speed;
                                  });
@@ -176,10 +272,7 @@ void DownloadQueue::process(std::shared_ptr<Run> run) {
         target = uniquePath(foundation::join({folder, item.subfolder.value_or(""), trackFileStem(track, number)}) +
                             "." + encoded.ext);
       }
-      // Remember the target before the file goes there: a run that is killed after the move
-      // but before its save overwrites this same file next time instead of making a copy.
-      update([&](QueueItem& it) { it.replaces = target; });
-      store_.flush();
+      if (!claim(target)) return;
       std::string staged = foundation::join({workDir, "out." + encoded.ext});
       host::writeFile(staged, encoded.bytes);
       host::moveFile(staged, target);
@@ -190,64 +283,20 @@ void DownloadQueue::process(std::shared_ptr<Run> run) {
         host::writeText(stagedLrc, svc.formatLrc(track, *lyrics.synced));
         host::moveFile(stagedLrc, lrcPath(target));
       }
-      finishAndSave(target);
+      finish(target);
     }();
+  } catch (const engine::DownloadError& e) {
+    failed(e.what(), e.failureClass);
   } catch (const std::exception& e) {
-    bool shuttingDown;
-    {
-      std::lock_guard lock(mutex_);
-      shuttingDown = stopping_;
-    }
-    if (shuttingDown) {
-      // The application is closing: the item stays unfinished and runs again at the next start.
-    } else if (signal.cancelled()) {
-      update([&](QueueItem& it) {
-        if (!isTerminal(it.state)) markLocked(it, kStateCancelled);
-      });
-    } else {
-      std::string message = e.what();
-      std::string cls = "unknown";
-      if (auto* d = dynamic_cast<const engine::DownloadError*>(&e)) cls = d->failureClass;
-      int attempts = 0;
-      {
-        std::lock_guard lock(mutex_);
-        if (auto it = items_.find(key); it != items_.end()) attempts = it->second.attempts;
-      }
-      if (retryable(cls) && attempts < kAttemptsPerItem) {
-        bool owned = update([&](QueueItem& it) {
-          markLocked(it, kStateQueued);
-          it.error = message + kRetrying;
-          it.failureClass.reset();
-        });
-        if (owned) {
-          {
-            std::lock_guard lock(mutex_);
-            ++pendingRetries_;
-          }
-          uint64_t epoch = run->epoch;
-          opt_.scheduler->after(opt_.retryDelay, life_.wrap([this, key, epoch] {
-            {
-              std::lock_guard lock(mutex_);
-              --pendingRetries_;
-              auto it = items_.find(key);
-              if (it != items_.end() && it->second.state == kStateQueued && epochs_[key] == epoch)
-                ready_.push_back(key);
-            }
-            idle_.notify_all();
-            pump();
-          }));
-        }
-      } else {
-        fail(message, cls);
-      }
-    }
+    failed(e.what(), "unknown");
+  } catch (...) {
+    failed("Download failed.", "unknown");
   }
   try {
     host::removePath(workDir);
   } catch (const std::exception&) {
     // A work directory that cannot be removed is left for the next start.
   }
-  endRun(run);
 }
 
 }  // namespace kelvora::queue

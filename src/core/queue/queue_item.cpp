@@ -1,5 +1,6 @@
 #include "queue/queue_item.h"
 
+#include <cmath>
 #include <stdexcept>
 
 namespace kelvora::queue {
@@ -61,7 +62,12 @@ void to_json(Json& j, const QueueItem& i) {
   j["key"] = i.key;
   j["batchId"] = i.batchId;
   j["track"] = i.track;
-  j["index"] = i.index;
+  // A whole number is written as one (0, not 0.0); placements may give fractions.
+  if (std::isfinite(i.index) && std::trunc(i.index) == i.index && std::fabs(i.index) < 9.0e15) {
+    j["index"] = static_cast<int64_t>(i.index);
+  } else {
+    j["index"] = i.index;
+  }
   put(j, "number", i.number);
   put(j, "subfolder", i.subfolder);
   j["format"] = i.format;

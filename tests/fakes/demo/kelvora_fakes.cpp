@@ -114,6 +114,7 @@ int main(int argc, char** argv) {
   }
   Pacer pacer(rate, shared);
   fakes::FakeSpotify spotify;
+  spotify.setShapes(fakes::SpotifyShapes::Recorded);  // as the service answers today
   fakes::YouTubeFakes youtube;
   fakes::ReleaseHost releases(fakes::ReleaseHost::readFile(KELVORA_STAND_IN_ENGINE));
   fakes::LyricsServiceFake lyrics;
@@ -128,11 +129,11 @@ int main(int argc, char** argv) {
   auto drive = fakes::FakeSpotify::makeAlbum("Night Drive", artist, 4, "2023-09-01T00:00:00Z");
   spotify.addAlbum(harbour);
   spotify.addAlbum(drive);
-  fakes::SpotifyPlaylistSpec playlist{fakes::FakeSpotify::makeId("demo-playlist"), "Evening Mix", "Kelvora Demo", {}};
+  fakes::SpotifyPlaylistDef playlist{fakes::FakeSpotify::makeId("demo-playlist"), "Evening Mix", "Kelvora Demo", {}};
   for (int i : {0, 2, 4}) playlist.items.push_back({harbour.tracks[static_cast<size_t>(i)].id});
   for (int i : {1, 3}) playlist.items.push_back({drive.tracks[static_cast<size_t>(i)].id});
   spotify.addPlaylist(playlist);
-  fakes::SpotifyArtistSpec artistPage{artist.id, artist.name};
+  fakes::SpotifyArtistDef artistPage{artist.id, artist.name};
   artistPage.topTrackIds = {harbour.tracks[0].id, drive.tracks[0].id, harbour.tracks[3].id};
   artistPage.albumIds = {harbour.id, drive.id};
   spotify.addArtist(artistPage);
@@ -170,7 +171,7 @@ int main(int argc, char** argv) {
                      {"name", "Harbour Talks"},
                      {"uri", "spotify:show:" + showId},
                      {"subtitle", "Northern Lights"}});
-  fakes::PodcastShowSpec show;
+  fakes::PodcastShowDef show;
   show.collectionId = 1700000001;
   show.name = "Harbour Talks";
   show.artist = "Northern Lights";
@@ -180,7 +181,7 @@ int main(int argc, char** argv) {
   for (int i = 0; i < 2; ++i) {
     std::string path = "/podcast/episode-" + std::to_string(i + 1) + ".mp3";
     std::string mp3 = toneMp3(30 + i, 6.0, episodeTitles[i]);
-    fakes::PodcastEpisodeSpec episode;
+    fakes::PodcastEpisodeDef episode;
     episode.title = episodeTitles[i];
     episode.pubDate = i == 0 ? "Tue, 02 Apr 2024 09:00:00 GMT" : "Tue, 19 Mar 2024 09:00:00 GMT";
     episode.duration = "0:06";

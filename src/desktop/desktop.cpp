@@ -1,0 +1,50 @@
+#include "desktop/desktop.h"
+
+#include <gtk/gtk.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "app/application.h"
+#include "desktop/window.h"
+#include "host/files.h"
+
+namespace kelvora::desktop {
+
+namespace {
+
+int fail(const std::string& what) {
+  std::fprintf(stderr, "error while running Kelvora: %s\n", what.c_str());
+  return 1;
+}
+
+std::optional<std::string> envText(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v || !*v) return std::nullopt;
+  return std::string(v);
+}
+
+}  // namespace
+
+int runDesktop(const Page& page) {
+  try {
+    // The data directory must be resolvable before anything else; the application creates it.
+    host::dirs();
+  } catch (const std::exception& e) {
+    return fail(e.what());
+  }
+  g_set_prgname(kDesktopAppId);
+  g_set_application_name("Kelvora");
+  if (!gtk_init_check())
+    return fail("cannot open a display (neither DISPLAY nor WAYLAND_DISPLAY leads to one); "
+                "`kelvora serve` shows Kelvora in a browser");
+  try {
+    app::Application app;
+    WindowOptions options{page, envText("KELVORA_WINDOW_PROBE"), envText("KELVORA_WINDOW_PROBE_TEXT")};
+    return runWindow(app, options);
+  } catch (const std::exception& e) {
+    return fail(e.what());
+  }
+}
+
+}  // namespace kelvora::desktop

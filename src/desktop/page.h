@@ -1,0 +1,35 @@
+// The page the window shows: files looked up by path under app://kelvora/, with their type.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kelvora::desktop {
+
+struct PageFile {
+  std::string mime;   ///< "text/html; charset=utf-8", "text/javascript", …
+  std::string bytes;  ///< the plain file
+};
+
+/// Looks a file up by its path ("index.html", "app.js"; no leading slash).
+using PageSource = std::function<std::optional<PageFile>(std::string_view path)>;
+
+struct Page {
+  PageSource files;
+  std::string contentSecurityPolicy;  ///< sent with every response
+};
+
+/// The page compiled into the executable (the built ui/ files).
+Page embeddedPage();
+
+/// The address the window loads.
+inline constexpr const char* kPageOrigin = "app://kelvora";
+inline constexpr const char* kPageAddress = "app://kelvora/index.html";
+
+/// The page path that an app:// request's path names: no leading slash, "" or "/" gives
+/// "index.html"; none for paths that climb out ("..") or hold NUL bytes.
+std::optional<std::string> pagePath(std::string_view requestPath);
+
+}  // namespace kelvora::desktop

@@ -1,0 +1,470 @@
+#include "desktop/window.h"
+
+#include <gtk/gtk.h>
+#include <libsoup/soup.h>
+#include <time.h>
+#include <unistd.h>
+#include <webkit/webkit.h>
+
+#include <cstdio>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <utility>
+#include <vector>
+
+#include "app/application.h"
+#include "app/shell.h"
+#include "desktop/bridge_codec.h"
+#include "desktop/command_runner.h"
+#include "host/files.h"
+#include "shell/gtk_shell.h"
+#include "shell/main_thread.h"
+#include "shell/opener.h"
+
+namespace kelvora::desktop {
+
+namespace {
+
+using platform::MainThread;
+
+constexpr int kProbeLimitMs = 60000;
+
+/// Milliseconds since the Unix epoch.
+double epochMs() { return static_cast<double>(g_get_real_time()) / 1000.0; }
+
+/// When this process started, in milliseconds since the Unix epoch (to 10 ms).
+double processStartEpochMs() {
+  try {
+    std::string stat = host::readFile("/proc/self/stat");
+    auto close = stat.rfind(')');
+    if (close == std::string::npos) return 0;
+    // Fields after the command name; starttime is field 22 of the line, the 20th here.
+    size_t pos = close + 2;
+    for (int field = 3; field < 22; ++field) pos = stat.find(' ', pos) + 1;
+    double ticks = std::stod(stat.substr(pos, stat.find(' ', pos) - pos));
+    timespec boot{};
+    clock_gettime(CLOCK_BOOTTIME, &boot);
+    double sinceBootMs = boot.tv_sec * 1000.0 + boot.tv_nsec / 1e6;
+    return epochMs() - (sinceBootMs - ticks * 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK)));
+  } catch (const std::exception&) {
+    return 0;
+  }
+}
+
+/// What the command threads share with the main thread; outlives the window.
+struct Shared {
+  std::atomic<bool> open{true};
+  WebKitWebView* view = nullptr;  // main thread only
+  std::mutex mutex;
+  std::vector<std::pair<std::string, Json>> pendingEvents;
+  bool flushScheduled = false;
+  std::set<std::string> runningJobs;  // ids of run_tool and download calls in flight
+};
+
+void flushEvents(const std::shared_ptr<Shared>& shared) {
+  std::vector<std::pair<std::string, Json>> events;
+  {
+    std::lock_guard l(shared->mutex);
+    events.swap(shared->pendingEvents);
+    shared->flushScheduled = false;
+  }
+  if (!shared->open || !shared->view || events.empty()) return;
+  std::string script = eventScript(events);
+  webkit_web_view_evaluate_javascript(shared->view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                      nullptr, nullptr, nullptr, nullptr);
+}
+
+void sendReply(JSCContext* context, WebKitScriptMessageReply* reply, const std::string& json) {
+  JSCValue* value = jsc_value_new_from_json(context, json.c_str());
+  if (!value) value = jsc_value_new_from_json(context, encodeError("The answer could not be read.").c_str());
+  webkit_script_message_reply_return_value(reply, value);
+  g_object_unref(value);
+}
+
+struct Press {
+  GdkDevice* device = nullptr;
+  guint button = 0;
+  double x = 0, y = 0;
+  guint32 time = 0;
+};
+
+class DesktopWindow {
+ public:
+  DesktopWindow(app::Application& app, const WindowOptions& options) : app_(app), options_(options) {}
+
+  int run();
+
+ private:
+  void build();
+  bool windowCommand(const BridgeCall& call, std::string& reply);
+  void onMessage(JSCValue* value, WebKitScriptMessageReply* reply);
+  void serve(WebKitURISchemeRequest* request);
+  gboolean decidePolicy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
+  void onAfterPaint();
+  void onLoadFinished();
+  void probePoll();
+  void probeFinish(const std::string& text, bool ready);
+  void writeProbe(const std::string& text, GdkTexture* snapshot);
+
+  app::Application& app_;
+  const WindowOptions& options_;
+  std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
+  MainThread main_;
+  CommandRunner runner_;
+  GMainLoop* loop_ = nullptr;
+  GtkWindow* window_ = nullptr;
+  WebKitWebView* view_ = nullptr;
+  std::unique_ptr<platform::GtkShell> shell_;
+  Press press_;
+  int status_ = 0;
+  // Times in milliseconds since the epoch, for the probe.
+  double startedAt_ = epochMs();
+  double windowFrameAt_ = 0, loadedAt_ = 0, pageFrameAt_ = 0;
+  bool probing_ = false, probeBusy_ = false;
+  std::string probeText_;
+};
+
+void DesktopWindow::build() {
+  window_ = GTK_WINDOW(gtk_window_new());
+  gtk_window_set_title(window_, "Kelvora");
+  gtk_window_set_icon_name(window_, g_get_prgname());
+  gtk_window_set_default_size(window_, 1200, 820);
+  gtk_widget_set_size_request(GTK_WIDGET(window_), 900, 600);
+  // A custom title bar that is never shown: the window keeps its resize edges and the page
+  // draws its own title area (the window_* commands move, minimise, maximise and close it).
+  GtkWidget* bar = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
+  gtk_widget_set_visible(bar, FALSE);
+  gtk_window_set_titlebar(window_, bar);
+
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, "kelvora", nullptr);
+  g_signal_connect(content, "script-message-with-reply-received::kelvora",
+                   G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                                  gpointer self) -> gboolean {
+                     static_cast<DesktopWindow*>(self)->onMessage(value, reply);
+                     return TRUE;
+                   }),
+                   this);
+  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content, nullptr));
+  g_object_unref(content);
+  shared_->view = view_;
+
+  WebKitWebContext* context = webkit_web_view_get_context(view_);
+  webkit_web_context_register_uri_scheme(
+      context, "app",
+      +[](WebKitURISchemeRequest* request, gpointer self) { static_cast<DesktopWindow*>(self)->serve(request); }, this,
+      nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+  webkit_security_manager_register_uri_scheme_as_secure(security, "app");
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "app");
+
+  WebKitSettings* settings = webkit_web_view_get_settings(view_);
+  webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+
+  g_signal_connect(view_, "decide-policy",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDecisionType t, gpointer self) {
+                     return static_cast<DesktopWindow*>(self)->decidePolicy(d, t);
+                   }),
+                   this);
+  g_signal_connect(view_, "close", G_CALLBACK(+[](WebKitWebView*, gpointer w) { gtk_window_close(GTK_WINDOW(w)); }),
+                   window_);
+  g_signal_connect(view_, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer self) {
+                     if (event == WEBKIT_LOAD_FINISHED) static_cast<DesktopWindow*>(self)->onLoadFinished();
+                   }),
+                   this);
+  g_signal_connect(view_, "web-process-terminated",
+                   G_CALLBACK(+[](WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer) {
+                     if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
+                     std::fprintf(stderr, "kelvora: the page's process ended (%s); loading the page again\n",
+                                  reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "out of memory");
+                     webkit_web_view_load_uri(view, kPageAddress);
+                   }),
+                   nullptr);
+
+  // Remember the last button press so that window_drag can start a move with it.
+  GtkEventController* presses = gtk_event_controller_legacy_new();
+  gtk_event_controller_set_propagation_phase(presses, GTK_PHASE_CAPTURE);
+  g_signal_connect(presses, "event", G_CALLBACK(+[](GtkEventControllerLegacy*, GdkEvent* event, gpointer p) -> gboolean {
+                     if (gdk_event_get_event_type(event) == GDK_BUTTON_PRESS) {
+                       auto* press = static_cast<Press*>(p);
+                       press->device = gdk_event_get_device(event);
+                       press->button = gdk_button_event_get_button(event);
+                       gdk_event_get_position(event, &press->x, &press->y);
+                       press->time = gdk_event_get_time(event);
+                     }
+                     return GDK_EVENT_PROPAGATE;
+                   }),
+                   &press_);
+  gtk_widget_add_controller(GTK_WIDGET(window_), presses);
+
+  gtk_window_set_child(window_, GTK_WIDGET(view_));
+  g_signal_connect(window_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer loop) {
+                     g_main_loop_quit(static_cast<GMainLoop*>(loop));
+                   }),
+                   loop_);
+  g_signal_connect(window_, "realize", G_CALLBACK(+[](GtkWidget* w, gpointer self) {
+                     g_signal_connect_swapped(gtk_widget_get_frame_clock(w), "after-paint",
+                                              G_CALLBACK(+[](gpointer s) {
+                                                static_cast<DesktopWindow*>(s)->onAfterPaint();
+                                              }),
+                                              self);
+                   }),
+                   this);
+}
+
+void DesktopWindow::serve(WebKitURISchemeRequest* request) {
+  auto path = pagePath(webkit_uri_scheme_request_get_path(request));
+  std::optional<PageFile> file;
+  const char* uri = webkit_uri_scheme_request_get_uri(request);
+  if (path && g_str_has_prefix(uri, (std::string(kPageOrigin) + "/").c_str())) file = options_.page.files(*path);
+  if (!file) {
+    GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "%s is not part of the page", uri);
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+    return;
+  }
+  auto size = static_cast<gint64>(file->bytes.size());
+  GBytes* bytes = g_bytes_new(file->bytes.data(), file->bytes.size());
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  g_bytes_unref(bytes);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, size);
+  g_object_unref(stream);
+  std::string type = file->mime.substr(0, file->mime.find(';'));
+  webkit_uri_scheme_response_set_content_type(response, type.c_str());
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Type", file->mime.c_str());
+  soup_message_headers_append(headers, "Content-Security-Policy", options_.page.contentSecurityPolicy.c_str());
+  soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+}
+
+gboolean DesktopWindow::decidePolicy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+  WebKitNavigationAction* action =
+      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  std::string uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  bool ours = uri.rfind(std::string(kPageOrigin) + "/", 0) == 0 || uri == "about:blank";
+  if (ours && type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
+  // The page never leaves its own files: a link to the web opens in the default browser.
+  webkit_policy_decision_ignore(decision);
+  bool web = uri.rfind("https://", 0) == 0 || uri.rfind("http://", 0) == 0;
+  if (web && webkit_navigation_action_is_user_gesture(action)) {
+    GError* error = nullptr;
+    if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error)) {
+      std::fprintf(stderr, "kelvora: could not open %s: %s\n", uri.c_str(), error->message);
+      g_error_free(error);
+    }
+  }
+  return TRUE;
+}
+
+bool DesktopWindow::windowCommand(const BridgeCall& call, std::string& reply) {
+  const std::string& name = call.name;
+  if (name == "window_drag") {
+    GdkSurface* surface = gtk_native_get_surface(GTK_NATIVE(window_));
+    if (!press_.device || !GDK_IS_TOPLEVEL(surface)) {
+      reply = encodeError("window_drag: no mouse button was pressed in the window");
+      return true;
+    }
+    gdk_toplevel_begin_move(GDK_TOPLEVEL(surface), press_.device, static_cast<int>(press_.button), press_.x,
+                            press_.y, press_.time);
+  } else if (name == "window_minimize") {
+    gtk_window_minimize(window_);
+  } else if (name == "window_toggle_maximize") {
+    bool maximized = gtk_window_is_maximized(window_);
+    if (maximized)
+      gtk_window_unmaximize(window_);
+    else
+      gtk_window_maximize(window_);
+    reply = encodeResult(Json(!maximized));
+    return true;
+  } else if (name == "window_maximized") {
+    reply = encodeResult(Json(gtk_window_is_maximized(window_) != FALSE));
+    return true;
+  } else if (name == "window_close") {
+    gtk_window_close(window_);
+  } else {
+    return false;
+  }
+  reply = encodeResult(Json(nullptr));
+  return true;
+}
+
+void DesktopWindow::onMessage(JSCValue* value, WebKitScriptMessageReply* reply) {
+  JSCContext* context = jsc_value_get_context(value);
+  char* json = jsc_value_to_json(value, 0);
+  std::string text = json ? json : "";
+  g_free(json);
+  BridgeCall call;
+  try {
+    call = decodeCall(text);
+  } catch (const foundation::CommandError& e) {
+    sendReply(context, reply, encodeError(e.what()));
+    return;
+  }
+  std::string answer;
+  if (windowCommand(call, answer)) {
+    sendReply(context, reply, answer);
+    return;
+  }
+  // Jobs that can be cancelled are remembered, so closing the window stops them.
+  std::optional<std::string> job;
+  if ((call.name == "run_tool" || call.name == "download") && call.args.contains("id") && call.args["id"].is_string())
+    job = call.args["id"].get<std::string>();
+  if (job) {
+    std::lock_guard l(shared_->mutex);
+    shared_->runningJobs.insert(*job);
+  }
+  webkit_script_message_reply_ref(reply);
+  g_object_ref(context);
+  runner_.start([&table = app_.commands(), call = std::move(call), reply, context, shared = shared_, job] {
+    std::string answer;
+    try {
+      answer = encodeResult(table.invoke(call.name, call.args, call.context));
+    } catch (const std::exception& e) {
+      answer = encodeError(e.what());
+    }
+    if (job) {
+      std::lock_guard l(shared->mutex);
+      shared->runningJobs.erase(*job);
+    }
+    MainThread::post([reply, context, shared, answer = std::move(answer)] {
+      if (shared->open) sendReply(context, reply, answer);
+      webkit_script_message_reply_unref(reply);
+      g_object_unref(context);
+    });
+  });
+}
+
+void DesktopWindow::onAfterPaint() {
+  if (windowFrameAt_ == 0) windowFrameAt_ = epochMs();
+  if (loadedAt_ != 0 && pageFrameAt_ == 0) pageFrameAt_ = epochMs();
+}
+
+void DesktopWindow::onLoadFinished() {
+  if (loadedAt_ == 0) loadedAt_ = epochMs();
+  gtk_widget_queue_draw(GTK_WIDGET(view_));
+  if (!options_.probeFile || probing_) return;
+  probing_ = true;
+  g_timeout_add(100, +[](gpointer self) -> gboolean {
+    static_cast<DesktopWindow*>(self)->probePoll();
+    return G_SOURCE_CONTINUE;
+  }, this);
+}
+
+void DesktopWindow::probePoll() {
+  if (probeBusy_ || !probing_) return;
+  if (epochMs() - startedAt_ > kProbeLimitMs) {
+    std::fprintf(stderr, "kelvora: window probe: the page did not show %s in time\n",
+                 options_.probeText ? ("\"" + *options_.probeText + "\"").c_str() : "any text");
+    probeFinish(probeText_, false);
+    return;
+  }
+  probeBusy_ = true;
+  const char* script = "document.body ? document.body.innerText : ''";
+  webkit_web_view_evaluate_javascript(
+      view_, script, -1, nullptr, nullptr, nullptr,
+      +[](GObject* source, GAsyncResult* result, gpointer self) {
+        auto* w = static_cast<DesktopWindow*>(self);
+        w->probeBusy_ = false;
+        JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
+        if (!value || !w->probing_) {
+          if (value) g_object_unref(value);
+          return;
+        }
+        char* text = jsc_value_to_string(value);
+        w->probeText_ = text ? text : "";
+        g_free(text);
+        g_object_unref(value);
+        bool ready = !w->probeText_.empty() &&
+                     (!w->options_.probeText || w->probeText_.find(*w->options_.probeText) != std::string::npos);
+        if (ready) w->probeFinish(w->probeText_, true);
+      },
+      this);
+}
+
+void DesktopWindow::probeFinish(const std::string& text, bool ready) {
+  probing_ = false;
+  if (!ready) status_ = 1;
+  probeText_ = text;
+  webkit_web_view_get_snapshot(
+      view_, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+      +[](GObject* source, GAsyncResult* result, gpointer self) {
+        auto* w = static_cast<DesktopWindow*>(self);
+        GError* error = nullptr;
+        GdkTexture* snapshot = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &error);
+        if (!snapshot) {
+          std::fprintf(stderr, "kelvora: window probe: no snapshot: %s\n", error ? error->message : "?");
+          g_clear_error(&error);
+          w->status_ = 1;
+        }
+        w->writeProbe(w->probeText_, snapshot);
+        if (snapshot) g_object_unref(snapshot);
+        gtk_window_close(w->window_);
+      },
+      this);
+}
+
+void DesktopWindow::writeProbe(const std::string& text, GdkTexture* snapshot) {
+  const std::string& base = *options_.probeFile;
+  if (snapshot) gdk_texture_save_to_png(snapshot, (base + ".png").c_str());
+  std::ofstream(base + ".txt", std::ios::binary) << text;
+  double start = processStartEpochMs();
+  auto mark = [&](double at) { return at == 0 ? Json(nullptr) : Json(at); };
+  Json times = {{"processStartedAt", mark(start)}, {"windowFirstFrameAt", mark(windowFrameAt_)},
+                {"pageLoadedAt", mark(loadedAt_)}, {"pageFirstFrameAt", mark(pageFrameAt_)},
+                {"readyAt", epochMs()}};
+  std::ofstream(base + ".json", std::ios::binary) << times.dump(2) << "\n";
+}
+
+int DesktopWindow::run() {
+  loop_ = g_main_loop_new(nullptr, FALSE);
+  build();
+  shell_ = std::make_unique<platform::GtkShell>(window_, main_);
+  app::registerShellCommands(app_.commands(), *shell_);
+  auto unsubscribe = app_.events().subscribe([shared = shared_](const std::string& name, const Json& payload) {
+    std::lock_guard l(shared->mutex);
+    shared->pendingEvents.emplace_back(name, payload);
+    if (shared->flushScheduled) return;
+    shared->flushScheduled = true;
+    MainThread::post([shared] { flushEvents(shared); });
+  });
+
+  webkit_web_view_load_uri(view_, kPageAddress);
+  gtk_window_present(window_);
+  g_main_loop_run(loop_);
+
+  // The window is gone: nothing more reaches the page, waiting callers give up, and jobs the
+  // page started are cancelled. Commands still running get a short while to end.
+  shared_->open = false;
+  shared_->view = nullptr;
+  main_.close();
+  unsubscribe();
+  std::set<std::string> jobs;
+  {
+    std::lock_guard l(shared_->mutex);
+    jobs = shared_->runningJobs;
+  }
+  for (const auto& id : jobs) app_.cancels().cancel(id);
+  g_main_loop_unref(loop_);
+  if (!runner_.waitIdle(std::chrono::seconds(3))) {
+    // A command that cannot be interrupted is not waited for (an unfinished download runs
+    // again at the next start).
+    std::fflush(nullptr);
+    ::_exit(status_);
+  }
+  return status_;
+}
+
+}  // namespace
+
+int runWindow(app::Application& app, const WindowOptions& options) {
+  DesktopWindow window(app, options);
+  return window.run();
+}
+
+}  // namespace kelvora::desktop

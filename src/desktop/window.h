@@ -1,0 +1,30 @@
+// The window "main": a GTK 4 window holding one WebKit web view that shows the page from
+// app://kelvora/, answers the page's commands through the command table and pushes the
+// application's events into it.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "desktop/page.h"
+
+namespace kelvora::app {
+class Application;
+}
+
+namespace kelvora::desktop {
+
+struct WindowOptions {
+  Page page;
+  /// Test and benchmark aid (KELVORA_WINDOW_PROBE): once the page shows text (containing
+  /// `probeText` when set), write FILE.png (a snapshot), FILE.txt (document.body.innerText) and
+  /// FILE.json (times of the first frames), then close the window.
+  std::optional<std::string> probeFile;
+  std::optional<std::string> probeText;
+};
+
+/// Opens the window on an initialised GTK and runs until it is closed. Answers the process's
+/// exit status: 0, or 1 when a probe gave up waiting for the page.
+int runWindow(app::Application& app, const WindowOptions& options);
+
+}  // namespace kelvora::desktop

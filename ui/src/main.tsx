@@ -1,0 +1,7 @@
+import { render } from 'preact';
+import './shell/app.css';
+import { App } from './shell/App';
+import { start } from './shell/start';
+
+render(<App />, document.getElementById('root')!);
+void start();

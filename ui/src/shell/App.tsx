@@ -1,0 +1,61 @@
+// The window's frame: sidebar, top bar, view area, the overlays and the toasts.
+import { useEffect, useRef } from 'preact/hooks';
+import { BatchView } from './BatchView';
+import { ContextMenu } from './ContextMenu';
+import { EngineSetup } from './EngineSetup';
+import { PageView } from './PageView';
+import { SearchError, SearchForm } from './SearchForm';
+import { SettingsDrawer } from './SettingsDrawer';
+import { Sidebar } from './Sidebar';
+import { currentView, nowPlayingOpen, scrollTopRequest, settings } from './state';
+import { Toasts } from './Toasts';
+import { TopBar } from './TopBar';
+
+function Home() {
+  return (
+    <section class="home">
+      <img class="logo" src="icon.svg" alt="" width={64} height={64} />
+      <SearchForm large />
+      <SearchError />
+    </section>
+  );
+}
+
+function ViewArea() {
+  const area = useRef<HTMLElement>(null);
+  const view = currentView.value;
+  useEffect(() => {
+    area.current?.scrollTo({ top: 0 });
+  }, [scrollTopRequest.value]);
+  return (
+    <main class="view-area" ref={area}>
+      {view.kind === 'home' ? (
+        <Home />
+      ) : (
+        <>
+          <SearchError />
+          {view.kind === 'page' ? <PageView key={view.page.key} page={view.page} /> : <BatchView key={view.batchId} batchId={view.batchId} />}
+        </>
+      )}
+    </main>
+  );
+}
+
+export function App() {
+  const s = settings.value;
+  if (!s) return <div class="app empty" />;
+  return (
+    <div class={s.sidebar ? 'app' : 'app no-sidebar'}>
+      {s.sidebar && <Sidebar />}
+      <div class="main">
+        <TopBar />
+        <ViewArea />
+        <SettingsDrawer />
+      </div>
+      {nowPlayingOpen.value && <div class="now-playing" />}
+      <ContextMenu />
+      <EngineSetup />
+      <Toasts />
+    </div>
+  );
+}

@@ -1,0 +1,30 @@
+// Page start, in order: theme (already set by theme.js before the first frame), settings,
+// the frame, the engine and play cache, then the link given in KELVORA_OPEN.
+import * as native from '../native';
+import { installClipboardPickUp, installShortcuts } from './keyboard';
+import { startQueueModel } from './queue';
+import { ensureEngine, loadSettings, searchText, showNotice, submitSearch, watchEngine, watchPlayer } from './state';
+import { followTheme } from './theme';
+
+export async function start(): Promise<void> {
+  installShortcuts();
+  followTheme();
+  try {
+    await loadSettings();
+  } catch (e) {
+    showNotice(String(e));
+    return;
+  }
+  if (native.hasHost) {
+    await Promise.all([watchEngine(), watchPlayer(), startQueueModel()]);
+    // Downloads need the engine in the window and under `kelvora serve` alike.
+    ensureEngine();
+    native.invoke('clear_play_cache').catch(() => {});
+    installClipboardPickUp();
+  }
+  const open = await native.envVar('KELVORA_OPEN').catch(() => null);
+  if (open) {
+    searchText.value = open;
+    await submitSearch(open);
+  }
+}

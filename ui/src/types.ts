@@ -1,0 +1,87 @@
+// The records the core sends, as the page reads them.
+
+export interface Artist {
+  id?: string | null;
+  name: string;
+}
+
+export interface Track {
+  id: string;
+  title: string;
+  artists?: Artist[];
+  album?: string;
+  durationMs?: number;
+  cover?: string;
+  trackNumber?: number;
+  explicit?: boolean;
+  [key: string]: unknown;
+}
+
+export interface Collection {
+  kind: 'track' | 'album' | 'playlist' | 'artist' | 'search' | 'podcast' | string;
+  key: string;
+  id?: string;
+  title: string;
+  subtitle?: string | null;
+  image?: string | null;
+  avatar?: string | null;
+  year?: number | null;
+  total?: number;
+  tracks?: Track[];
+  topTracks?: Track[];
+  query?: string;
+  author?: string | null;
+  [key: string]: unknown;
+}
+
+export interface Settings {
+  downloadDir: string;
+  format: string;
+  concurrency: number;
+  lyrics: boolean;
+  theme: 'system' | 'light' | 'dark';
+  sidebar: boolean;
+  [key: string]: unknown;
+}
+
+export interface EngineState {
+  ytdlp: string | null;
+  version: string | null;
+  installing: boolean;
+  progress: number;
+  received: number;
+  total: number;
+  error: string | null;
+}
+
+export interface BatchSummary {
+  id: string;
+  source?: string | null;
+  title: string;
+  cover?: string | null;
+  folder?: string;
+  createdAt?: number;
+  done?: boolean;
+  total: number;
+  counts: Record<string, number>;
+  [key: string]: unknown;
+}
+
+export interface QueueItem {
+  key: string;
+  batchId: string;
+  track: Track;
+  state: string;
+  progress?: number;
+  speed?: string | null;
+  error?: string | null;
+  path?: string | null;
+  [key: string]: unknown;
+}
+
+export interface EnqueueAnswer {
+  queued: number;
+  skipped: number;
+  batchId: string | null;
+  notice: { key: 'queued' | 'alreadyAll'; text: string; action?: 'again'; actionText?: string } | null;
+}

@@ -1,0 +1,258 @@
+// The page in a real browser through `kelvora serve` on the demo services: the main job
+// (paste the demo album, download it, see the files) and the frame's edge cases.
+import assert from 'node:assert/strict';
+import { after, before, describe, test } from 'node:test';
+import { eventually, filesBelow, startDemo, startKelvora } from './harness.mjs';
+
+const PLACEHOLDER = 'Paste a Spotify or Apple Music link, or search';
+
+let demo;
+before(async () => {
+  demo = await startDemo();
+});
+after(async () => {
+  await demo?.stop();
+});
+
+async function search(page, text) {
+  const field = page.getByRole('textbox', { name: PLACEHOLDER });
+  await field.fill(text);
+  await field.press('Enter');
+}
+
+const heading = (page, name) => page.getByRole('heading', { level: 1, name, exact: true });
+const toast = (page, text) => page.getByRole('status').getByText(text, { exact: true });
+
+describe('kelvora serve in Chromium', () => {
+  let k;
+  before(async () => {
+    k = await startKelvora(demo);
+  });
+  after(async () => {
+    await k?.stop();
+  });
+
+  test('pasting the demo album shows its tracks; download brings the files', async () => {
+    const { page } = k;
+    await search(page, demo.links.album);
+    await heading(page, 'Quiet Harbour').waitFor();
+    const rows = page.getByRole('table').getByRole('row');
+    assert.equal(await rows.count(), 9, 'a heading row and eight tracks');
+    await page.getByRole('button', { name: 'Download all' }).click();
+    await toast(page, 'Added 8 to downloads').waitFor();
+    // The batch shows up in the sidebar and finishes.
+    const nav = page.getByRole('navigation', { name: 'Downloads' });
+    await nav.getByRole('button', { name: /Quiet Harbour/ }).waitFor();
+    await nav.getByText('8 of 8 downloaded').waitFor({ timeout: 90000 });
+    const files = filesBelow(k.music);
+    assert.equal(files.length, 8, files.join('\n'));
+    assert.ok(files.every((f) => f.endsWith('.mp3')));
+    await page.screenshot({ path: process.env.KELVORA_SCREENSHOT || `${k.root}/../kelvora-album.png` });
+
+    // Everything is here already: the notice offers to download again, which queues with force.
+    await page.getByRole('button', { name: 'Download all' }).click();
+    await toast(page, 'Already downloaded').waitFor();
+    await page.getByRole('button', { name: 'Download again' }).click();
+    await toast(page, 'Added 8 to downloads').waitFor();
+    assert.equal(await page.getByRole('button', { name: 'Download again' }).count(), 0, 'the action removes its toast');
+    assert.deepEqual(k.problems, []);
+  });
+
+  test('the batch view lists the items with their state words', async () => {
+    const { page } = k;
+    const nav = page.getByRole('navigation', { name: 'Downloads' });
+    await nav.getByRole('button', { name: /Quiet Harbour/ }).click();
+    const list = page.getByRole('region', { name: 'Quiet Harbour' }).getByRole('listitem');
+    await eventually(async () => (await list.count()) === 8, 30000, 'eight items');
+    await page.getByRole('listitem').getByText('Done', { exact: true }).first().waitFor({ timeout: 90000 });
+  });
+
+  test('a fourth notice pushes out the oldest of three', async () => {
+    const { page } = k;
+    await search(page, demo.links.playlist);
+    await heading(page, 'Evening Mix').waitFor();
+    const boxes = page.getByRole('table').getByRole('checkbox');
+    assert.equal(await boxes.count(), 5);
+    const texts = [];
+    // Each notice differs so that the oldest can be told apart.
+    await boxes.nth(0).check();
+    await page.getByRole('button', { name: 'Download 1' }).click();
+    texts.push('Added 1 to downloads');
+    await toast(page, texts[0]).waitFor();
+    await boxes.nth(1).check();
+    await boxes.nth(2).check();
+    await page.getByRole('button', { name: 'Download 2' }).click();
+    texts.push('Added 2 to downloads');
+    await toast(page, texts[1]).waitFor();
+    await page.getByRole('button', { name: 'Download all' }).click();
+    // The three ticked ones are queued or here already; the other two are new.
+    await page.getByRole('status').getByText(/^(Added 2 to downloads|Already downloaded)$/).nth(0).waitFor();
+    await page.getByRole('status').locator('.toast').nth(2).waitFor();
+    await page.getByRole('row', { name: /./ }).nth(1).getByRole('button', { name: 'Download' }).click();
+    await eventually(async () => !(await toast(page, texts[0]).count()), 10000, 'the oldest toast to go');
+    assert.equal(await page.getByRole('status').locator('.toast').count(), 3);
+  });
+
+  test('two quick searches: only the later one opens', async () => {
+    const { page } = k;
+    await page.reload();
+    await page.getByRole('textbox', { name: PLACEHOLDER }).waitFor();
+    // Both start before either answers.
+    await page.evaluate(
+      ([a, b]) => {
+        const field = document.querySelector('input[type=text]');
+        const form = field.closest('form');
+        for (const text of [a, b]) {
+          field.value = text;
+          field.dispatchEvent(new Event('input', { bubbles: true }));
+          form.requestSubmit();
+        }
+      },
+      [demo.links.artist, demo.links.playlist],
+    );
+    await heading(page, 'Evening Mix').waitFor();
+    await page.getByRole('progressbar', { name: 'Busy' }).waitFor({ state: 'detached' });
+    assert.equal(await heading(page, 'Northern Lights').count(), 0);
+    // The history holds home and the playlist only.
+    await page.getByRole('button', { name: 'Back' }).click();
+    await heading(page, 'Evening Mix').waitFor({ state: 'detached' });
+    assert.equal(await page.getByRole('button', { name: 'Back' }).isDisabled(), true);
+    assert.equal(await page.getByRole('button', { name: 'Forward' }).isDisabled(), false);
+  });
+
+  test('the same link twice leaves one history entry', async () => {
+    const { page } = k;
+    await page.reload();
+    await search(page, demo.links.album);
+    await heading(page, 'Quiet Harbour').waitFor();
+    await search(page, demo.links.album);
+    await page.getByRole('progressbar', { name: 'Busy' }).waitFor({ state: 'detached' });
+    await page.getByRole('button', { name: 'Back' }).click();
+    await heading(page, 'Quiet Harbour').waitFor({ state: 'detached' });
+    assert.equal(await page.getByRole('button', { name: 'Back' }).isDisabled(), true, 'back at home');
+  });
+
+  test('going back twice and opening a page drops the forward entries', async () => {
+    const { page } = k;
+    await page.reload();
+    await search(page, demo.links.album);
+    await heading(page, 'Quiet Harbour').waitFor();
+    await search(page, demo.links.playlist);
+    await heading(page, 'Evening Mix').waitFor();
+    await search(page, demo.links.artist);
+    await heading(page, 'Northern Lights').waitFor();
+    await page.getByRole('button', { name: 'Back' }).click();
+    await page.getByRole('button', { name: 'Back' }).click();
+    await heading(page, 'Quiet Harbour').waitFor();
+    await search(page, demo.links.track);
+    await page.getByRole('progressbar', { name: 'Busy' }).waitFor({ state: 'detached' });
+    assert.equal(await page.getByRole('button', { name: 'Forward' }).isDisabled(), true, 'nothing ahead');
+    await page.getByRole('button', { name: 'Back' }).click();
+    await heading(page, 'Quiet Harbour').waitFor();
+    await page.getByRole('button', { name: 'Back' }).click();
+    assert.equal(await page.getByRole('button', { name: 'Back' }).isDisabled(), true, 'home is next');
+  });
+
+  test('one song of a search is its own batch; two go under the search', async () => {
+    const { page } = k;
+    await search(page, 'Northern Lights');
+    const region = page.getByRole('region', { name: 'Northern Lights' });
+    await region.getByRole('checkbox').first().waitFor();
+    const boxes = region.getByRole('checkbox');
+    assert.ok((await boxes.count()) >= 2, 'the demo search finds two songs or more');
+    const first = await boxes.nth(0).getAttribute('aria-label');
+    const second = await boxes.nth(1).getAttribute('aria-label');
+    await region.getByRole('row', { name: first, exact: true }).getByRole('button', { name: 'Download' }).click();
+    await page.getByRole('status').locator('.toast').last().waitFor();
+    await boxes.nth(0).check();
+    await boxes.nth(1).check();
+    await page.getByRole('button', { name: 'Download 2' }).click();
+    const batches = await eventually(async () => {
+      const snap = await k.invoke('queue_snapshot');
+      const single = snap.batches.find((b) => b.title === first);
+      const both = snap.batches.find((b) => b.title === 'Northern Lights');
+      return single && both ? { single, both } : null;
+    }, 20000, 'both batches');
+    assert.match(batches.single.source, /^track:/);
+    assert.match(batches.both.source, /^search:/i);
+    assert.notEqual(first, second);
+  });
+
+  test('an unsupported link shows its error under the search', async () => {
+    const { page } = k;
+    await page.reload();
+    await search(page, 'https://example.com/not-music');
+    await page.getByRole('alert').getByText('That link isn’t supported', { exact: true }).waitFor();
+    // Typing clears the error.
+    await page.getByRole('textbox', { name: PLACEHOLDER }).press('x');
+    await page.getByRole('alert').waitFor({ state: 'detached' });
+  });
+
+  test('Space types a space in the search field', async () => {
+    const { page } = k;
+    const field = page.getByRole('textbox', { name: PLACEHOLDER });
+    await field.fill('');
+    await field.press('a');
+    await field.press('Space');
+    await field.press('b');
+    assert.equal(await field.inputValue(), 'a b');
+  });
+
+  test('a context menu near the bottom-right corner opens up and to the left', async () => {
+    const { page } = k;
+    await search(page, demo.links.album);
+    await heading(page, 'Quiet Harbour').waitFor();
+    const size = await page.evaluate(() => ({ w: window.innerWidth, h: window.innerHeight }));
+    const x = size.w - 3;
+    const y = size.h - 3;
+    await page
+      .getByRole('row', { name: /./ })
+      .nth(1)
+      .dispatchEvent('contextmenu', { clientX: x, clientY: y, bubbles: true, cancelable: true });
+    const menu = page.getByRole('menu');
+    await menu.getByRole('menuitem', { name: 'Download' }).waitFor();
+    await page.waitForFunction(() => document.querySelector('[role=menu]')?.style.visibility !== 'hidden');
+    const box = await menu.boundingBox();
+    assert.ok(box.x + box.width <= size.w - 8 + 0.5, `right edge ${box.x + box.width}`);
+    assert.ok(box.y + box.height <= y + 0.5, 'it opens upward from the pointer');
+    assert.ok(box.y + box.height <= size.h - 8, `bottom edge ${box.y + box.height}`);
+    assert.ok(Math.abs(box.x - (size.w - box.width - 8)) <= 0.5);
+    await page.keyboard.press('Escape');
+    await menu.waitFor({ state: 'detached' });
+  });
+
+  test('Ctrl+B, Ctrl+comma and Escape; the theme', async () => {
+    const { page } = k;
+    const nav = page.getByRole('navigation', { name: 'Downloads' });
+    await nav.waitFor();
+    await page.keyboard.press('Control+b');
+    await nav.waitFor({ state: 'detached' });
+    await page.getByRole('button', { name: 'Settings (Ctrl+,)' }).waitFor();
+    await page.keyboard.press('Control+Comma');
+    const drawer = page.getByRole('dialog', { name: 'Settings' });
+    await drawer.waitFor();
+    await drawer.getByRole('combobox').selectOption('light');
+    await page.waitForFunction(() => document.documentElement.dataset.theme === 'light');
+    await page.keyboard.press('Escape');
+    await drawer.waitFor({ state: 'detached' });
+    await page.keyboard.press('Control+b');
+    await nav.waitFor();
+    // The next start opens light before the first frame, and the setting survived.
+    await page.reload();
+    assert.equal(await page.evaluate(() => document.documentElement.dataset.theme), 'light');
+    assert.equal((await k.invoke('settings_get')).theme, 'light');
+  });
+});
+
+describe('KELVORA_OPEN', () => {
+  test('a link given at start opens as if typed', async () => {
+    const k = await startKelvora(demo, { open: demo.links.album });
+    try {
+      await heading(k.page, 'Quiet Harbour').waitFor();
+      assert.equal(await k.page.getByRole('textbox', { name: PLACEHOLDER }).inputValue(), demo.links.album);
+      assert.deepEqual(k.problems, []);
+    } finally {
+      await k.stop();
+    }
+  });
+});
