@@ -8,6 +8,7 @@
 #include "app/application.h"
 #include "desktop/window.h"
 #include "host/files.h"
+#include "media/media.h"
 
 namespace kelvora::desktop {
 
@@ -40,6 +41,13 @@ int runDesktop(const Page& page) {
                 "`kelvora serve` shows Kelvora in a browser");
   try {
     app::Application app;
+    std::unique_ptr<media::MediaKeys> mediaKeys;
+    try {
+      app.setAudioOutput(media::makeAudioOutput());
+      mediaKeys = media::startMediaKeys(app.player());
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "Kelvora plays no sound: %s\n", e.what());
+    }
     WindowOptions options{page, envText("KELVORA_WINDOW_PROBE"), envText("KELVORA_WINDOW_PROBE_TEXT")};
     return runWindow(app, options);
   } catch (const std::exception& e) {

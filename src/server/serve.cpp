@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "app/application.h"
+#include "media/media.h"
 #include "server/server.h"
 #include "server/serve_shell.h"
 
@@ -75,6 +76,14 @@ int runServe(const std::vector<std::string>& args) {
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
   app::Application app;
+  // The server plays on the machine it runs on; the desktop's media keys control it.
+  std::unique_ptr<media::MediaKeys> mediaKeys;
+  try {
+    app.setAudioOutput(media::makeAudioOutput());
+    mediaKeys = media::startMediaKeys(app.player());
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "kelvora serve: no sound: %s\n", e.what());
+  }
   auto shell = makeServeShell();
   if (shell) app::registerShellCommands(app.commands(), *shell);
   Server server(app.commands(), app.events(), options);

@@ -5,6 +5,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <unistd.h>
 #include <vector>
 
 #include "media/media.h"
@@ -74,10 +75,25 @@ class RecordingOutput : public playback::AudioOutput {
   std::vector<Seen> seen_;
 };
 
+// A program found on PATH (the process runner takes a full path).
+std::string onPath(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::string dirs = path ? path : "/usr/bin";
+  size_t start = 0;
+  while (start <= dirs.size()) {
+    size_t end = dirs.find(':', start);
+    if (end == std::string::npos) end = dirs.size();
+    std::string candidate = dirs.substr(start, end - start) + "/" + name;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    start = end + 1;
+  }
+  return name;
+}
+
 // A tone made by ffmpeg in the container and codec its extension names.
 std::string tone(const testing::TempDir& dir, const std::string& ext, double seconds) {
   std::string path = dir / ("tone." + ext);
-  auto r = testing::runProcess({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
+  auto r = testing::runProcess({onPath("ffmpeg"), "-v", "error", "-y", "-f", "lavfi", "-i",
                                 "sine=frequency=440:duration=" + std::to_string(seconds), "-ac", "2", path});
   EXPECT_EQ(r.status, 0) << r.err;
   return path;
@@ -116,6 +132,7 @@ class FormatTest : public ::testing::TestWithParam<const char*> {};
 TEST_P(FormatTest, PlaysToItsEnd) {
   testing::TempDir dir;
   std::string path = tone(dir, GetParam(), 1.2);
+  ASSERT_FALSE(::testing::Test::HasFailure()) << "no test file";
   Rig rig;
   ASSERT_TRUE(rig.player->play({fileEntry(path)}, 0));
   ASSERT_TRUE(rig.out->waitFor([](auto& s) { return s.event == AudioEvent::Ended; })) << "no end";
@@ -150,6 +167,7 @@ INSTANTIATE_TEST_SUITE_P(Formats, FormatTest, ::testing::Values("mp3", "flac", "
 TEST(AudioOutputTest, SeekLands) {
   testing::TempDir dir;
   std::string path = tone(dir, "flac", 6);
+  ASSERT_FALSE(::testing::Test::HasFailure()) << "no test file";
   Rig rig;
   rig.player->play({fileEntry(path)}, 0);
   ASSERT_TRUE(rig.out->waitFor([](auto& s) { return s.event == AudioEvent::MetadataLoaded; }));
@@ -168,6 +186,7 @@ TEST(AudioOutputTest, SeekLands) {
 TEST(AudioOutputTest, PauseAndResume) {
   testing::TempDir dir;
   std::string path = tone(dir, "wav", 3);
+  ASSERT_FALSE(::testing::Test::HasFailure()) << "no test file";
   Rig rig;
   rig.player->play({fileEntry(path)}, 0);
   ASSERT_TRUE(rig.out->waitFor([](auto& s) { return s.event == AudioEvent::Playing; }));
@@ -195,6 +214,7 @@ TEST(AudioOutputTest, ABrokenFileCannotBePlayed) {
 TEST(AudioOutputTest, ANewSourceSilencesTheOldOne) {
   testing::TempDir dir;
   std::string shortTone = tone(dir, "wav", 0.3);
+  ASSERT_FALSE(::testing::Test::HasFailure()) << "no test file";
   std::string broken = dir.write("broken.flac", std::string(2048, '\x11'));
   Rig rig;
   // The broken file's error must not outlive it: the next load starts clean and plays.
