@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
 #include <unistd.h>
 #include <vector>
@@ -27,9 +28,11 @@ class RecordingOutput : public playback::AudioOutput {
     double position;
   };
   explicit RecordingOutput(std::unique_ptr<playback::AudioOutput> inner) : inner_(std::move(inner)) {}
+  // The element first: its thread may be delivering an event into the record.
+  ~RecordingOutput() override { inner_.reset(); }
   void setListener(Listener l) override {
-    inner_->setListener([this, l](AudioEvent e) {
-      double at = inner_->position();
+    inner_->setListener([this, inner = inner_.get(), l](AudioEvent e) {
+      double at = inner->position();
       l(e);  // the player has seen it before the test does
       {
         std::lock_guard lock(mutex_);
@@ -224,6 +227,24 @@ TEST(AudioOutputTest, ANewSourceSilencesTheOldOne) {
   ASSERT_TRUE(rig.out->waitFor([](auto& s) { return s.event == AudioEvent::Ended; }));
   auto st = rig.player->state();
   EXPECT_EQ(st.index, 1);
+  EXPECT_FALSE(st.error);
+}
+
+TEST(AudioOutputTest, APlayListPlaysThrough) {
+  // The next song is loaded on the element's own thread when one ends.
+  testing::TempDir dir;
+  std::string first = tone(dir, "wav", 0.4);
+  ASSERT_FALSE(::testing::Test::HasFailure()) << "no test file";
+  std::string second = dir / "second.wav";
+  std::filesystem::copy_file(first, second);
+  Rig rig;
+  rig.player->play({fileEntry(first), fileEntry(second)}, 0);
+  ASSERT_TRUE(rig.out->waitFor([](auto& s) { return s.event == AudioEvent::Ended; }));
+  rig.out->forget();
+  ASSERT_TRUE(rig.out->waitFor([](auto& s) { return s.event == AudioEvent::Ended; })) << "the second song did not end";
+  auto st = rig.player->state();
+  EXPECT_EQ(st.index, 1);
+  EXPECT_FALSE(st.playing);
   EXPECT_FALSE(st.error);
 }
 
