@@ -15,7 +15,9 @@ using Table = std::map<std::string, std::string, std::less<>>;
 const Table& table() {
   static const Table t = [] {
     Table out;
-    for (const auto& [key, value] : Json::parse(generated::kStringsJson).items()) out[key] = value.get<std::string>();
+    // Named: the range of a for loop would not keep a temporary document alive.
+    Json parsed = Json::parse(generated::kStringsJson);
+    for (const auto& [key, value] : parsed.items()) out[key] = value.get<std::string>();
     return out;
   }();
   return t;
