@@ -1,11 +1,15 @@
-// The audio writers against reference tools on the same PCM, side by side in one run:
-//   FLAC: encodeFlac (in process, one thread) against `flac -2` — throughput and file size;
-//   MP3:  `kelvora selftest` decoding a 48 kHz Opus source and writing a tagged MP3, against
-//         `ffmpeg -i src -c:a libmp3lame -b:a 320k`;
-//   memory: peak RSS of `kelvora selftest` encoding a 10-minute stereo source, against the size
-//         of its decoded PCM (44.1 kHz float).
+// Whole processes against reference tools on the same source, side by side in one run, medians
+// of `rounds` rounds (each round runs every contender once, in turn):
+//   Opus to FLAC: `kelvora selftest` on a 5-minute 48 kHz Opus source against
+//         `ffmpeg -i SRC -f wav - | flac -2 -` and `ffmpeg -i SRC -c:a flac -compression_level 2`;
+//   WAV to FLAC: `kelvora selftest` on a 3-minute 44.1 kHz WAV against `flac -2`, throughput,
+//         size and the spread of the times;
+//   MP3:  `kelvora selftest` on the 5-minute Opus source against ffmpeg's libmp3lame at 320k;
+//   memory: peak RSS of one encode of a 10-minute and a long (60-minute) Opus source to MP3,
+//         FLAC and WAV, ours against ffmpeg's.
 //
-//   kelvora_audio_compare [flac-seconds=300] [mp3-seconds=300] [memory-seconds=600] [rounds=3]
+//   kelvora_audio_compare [rounds=3] [long-minutes=60] [memory-rounds=rounds]
+// Each figure is printed as soon as it is measured; the long MP3 encode comes last.
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -16,11 +20,12 @@
 #include <cmath>
 #include <cstdio>
 #include <fstream>
+#include <functional>
+#include <tuple>
 #include <random>
 #include <string>
 #include <vector>
 
-#include "audio/flac.h"
 #include "audio/wav.h"
 #include "bench_support.h"
 #include "host/json.h"
@@ -28,9 +33,6 @@
 namespace {
 
 using kelvora::audio::Channels;
-using Clock = std::chrono::steady_clock;
-
-using kelvora::bench::cpuOf;
 using kelvora::bench::median;
 using kelvora::bench::Run;
 using kelvora::bench::timed;
@@ -87,83 +89,129 @@ void makeOpus(const std::string& dir, double seconds, const std::string& dest) {
   std::remove(wav.c_str());
 }
 
+std::string quoted(const std::string& s) { return "'" + s + "'"; }
+
+/// Medians of the wall time, CPU time and peak memory of several contenders over `rounds`
+/// rounds, each round running every contender once in turn.
+struct Contender {
+  std::string name;
+  std::function<Run()> run;
+  std::vector<double> wall, cpu, peakMb;
+  double medWall() const { return median(wall); }
+  double medCpu() const { return median(cpu); }
+  double medPeak() const { return median(peakMb); }
+  double minWall() const { return *std::min_element(wall.begin(), wall.end()); }
+  double maxWall() const { return *std::max_element(wall.begin(), wall.end()); }
+};
+
+void race(std::vector<Contender>& cs, int rounds) {
+  for (int i = 0; i < rounds; ++i) {
+    for (auto& c : cs) {
+      Run r = c.run();
+      c.wall.push_back(r.seconds);
+      c.cpu.push_back(r.cpu);
+      c.peakMb.push_back(static_cast<double>(r.peakKb) / 1024.0);
+    }
+  }
+}
+
+void print(const std::vector<Contender>& cs) {
+  for (const auto& c : cs) {
+    std::printf("  %-34s: %7.3f s wall (%.3f-%.3f) %7.3f s cpu  peak %7.1f MiB\n", c.name.c_str(), c.medWall(),
+                c.minWall(), c.maxWall(), c.medCpu(), c.medPeak());
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  const double flacSeconds = argc > 1 ? std::stod(argv[1]) : 300;
-  const double mp3Seconds = argc > 2 ? std::stod(argv[2]) : 300;
-  const double memorySeconds = argc > 3 ? std::stod(argv[3]) : 600;
-  const int rounds = argc > 4 ? std::stoi(argv[4]) : 3;
+  const int rounds = argc > 1 ? std::stoi(argv[1]) : 3;
+  const double longMinutes = argc > 2 ? std::stod(argv[2]) : 60;
+  const int memoryRounds = argc > 3 ? std::stoi(argv[3]) : rounds;
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   const std::string kelvora = std::string(KELVORA_BINARY_DIR) + "/kelvora";
   char tmpl[] = "/tmp/kelvora-audio-bench-XXXXXX";
   const std::string dir = ::mkdtemp(tmpl);
 
-  // ---- FLAC
+  // ---- sources (the PCM is freed before any process is measured: a forked child would count
+  // the benchmark's own pages in its peak)
+  const std::string opus5 = dir + "/five.webm";
+  const std::string opus10 = dir + "/ten.webm";
+  const std::string opusLong = dir + "/long.webm";
+  const std::string wav3 = dir + "/three.wav";
+  makeOpus(dir, 300, opus5);
+  makeOpus(dir, 600, opus10);
   {
-    Channels pcm = music(flacSeconds, 44100);
-    const std::string wav = dir + "/music.wav";
-    writeFile(wav, kelvora::audio::encodeWav(pcm, 44100, {}, ""));
-    std::vector<double> refTimes, ourTimes, refCpu, ourCpu;
-    size_t ourSize = 0;
-    for (int i = 0; i < rounds; ++i) {
-      Run r = timed({"flac", "-2", "-s", "-f", "-o", dir + "/ref.flac", wav});
-      refTimes.push_back(r.seconds);
-      refCpu.push_back(r.cpu);
-      rusage before{}, after{};
-      ::getrusage(RUSAGE_SELF, &before);
-      auto start = Clock::now();
-      std::string file = kelvora::audio::encodeFlac(pcm, 44100, {});
-      writeFile(dir + "/ours.flac", file);
-      ourTimes.push_back(std::chrono::duration<double>(Clock::now() - start).count());
-      ::getrusage(RUSAGE_SELF, &after);
-      ourCpu.push_back(cpuOf(after) - cpuOf(before));
-      ourSize = file.size();
-    }
-    const double ref = median(refTimes), ours = median(ourTimes);
-    const double refC = median(refCpu), oursC = median(ourCpu);
-    const long refSize = fileSize(dir + "/ref.flac");
-    std::printf("FLAC, %.0f s of stereo 44.1 kHz, %d rounds (median)\n", flacSeconds, rounds);
-    std::printf("  flac -2          : %7.3f s wall %7.3f s cpu  %10ld bytes\n", ref, refC, refSize);
-    std::printf("  encodeFlac       : %7.3f s wall %7.3f s cpu  %10zu bytes\n", ours, oursC, ourSize);
-    std::printf("  throughput ratio : %.2fx flac -2 wall, %.2fx cpu (target >= 1.0)\n", ref / ours, refC / oursC);
-    std::printf("  size ratio       : %.4fx flac -2 (target <= 1.01)\n", static_cast<double>(ourSize) / refSize);
-    std::remove(wav.c_str());
+    // The long source: the 10-minute one over and over, its packets copied.
+    const int loops = static_cast<int>(std::ceil(longMinutes / 10.0));
+    timed({"ffmpeg", "-nostdin", "-y", "-stream_loop", std::to_string(loops - 1), "-i", opus10, "-c", "copy", opusLong});
+  }
+  writeFile(wav3, kelvora::audio::encodeWav(music(180, 44100), 44100, {}, ""));
+
+  // ---- Opus to FLAC
+  {
+    std::vector<Contender> cs;
+    cs.push_back({"kelvora selftest", [&] { return selfTestEncode(kelvora, dir, opus5, dir + "/ours.flac"); }});
+    cs.push_back({"ffmpeg -f wav - | flac -2 -", [&] {
+                    return timed({"sh", "-c", "ffmpeg -nostdin -v error -i " + quoted(opus5) +
+                                                  " -f wav - | flac -2 -s -f -o " + quoted(dir + "/pipe.flac") + " -"});
+                  }});
+    cs.push_back({"ffmpeg -c:a flac -compression_level 2", [&] {
+                    return timed({"ffmpeg", "-nostdin", "-y", "-i", opus5, "-c:a", "flac", "-compression_level", "2",
+                                  dir + "/ff.flac"});
+                  }});
+    race(cs, rounds);
+    std::printf("Opus to FLAC, 300 s of 48 kHz stereo Opus, %d rounds (median, min-max)\n", rounds);
+    print(cs);
+    std::printf("  throughput: %.2fx the pipe (target >= 1.0), %.2fx ffmpeg's flac (target >= 1.3)\n",
+                cs[1].medWall() / cs[0].medWall(), cs[2].medWall() / cs[0].medWall());
+  }
+
+  // ---- WAV to FLAC
+  {
+    std::vector<Contender> cs;
+    cs.push_back({"kelvora selftest", [&] { return selfTestEncode(kelvora, dir, wav3, dir + "/ours3.flac"); }});
+    cs.push_back({"flac -2", [&] { return timed({"flac", "-2", "-s", "-f", "-o", dir + "/ref3.flac", wav3}); }});
+    const int n = std::max(rounds, 5);
+    race(cs, n);
+    std::printf("WAV to FLAC, 180 s of 44.1 kHz stereo WAV, %d rounds (median, min-max)\n", n);
+    print(cs);
+    std::printf("  throughput: %.2fx flac -2 (target >= 1.2), size %.4fx (target <= 1.01)\n",
+                cs[1].medWall() / cs[0].medWall(),
+                static_cast<double>(fileSize(dir + "/ours3.flac")) / static_cast<double>(fileSize(dir + "/ref3.flac")));
   }
 
   // ---- MP3
   {
-    const std::string opus = dir + "/source.webm";
-    makeOpus(dir, mp3Seconds, opus);
-    std::vector<double> refTimes, ourTimes, refCpu, ourCpu;
-    for (int i = 0; i < rounds; ++i) {
-      Run r = timed({"ffmpeg", "-nostdin", "-y", "-i", opus, "-c:a", "libmp3lame", "-b:a", "320k", dir + "/ref.mp3"});
-      Run o = selfTestEncode(kelvora, dir, opus, dir + "/ours.mp3");
-      refTimes.push_back(r.seconds);
-      refCpu.push_back(r.cpu);
-      ourTimes.push_back(o.seconds);
-      ourCpu.push_back(o.cpu);
-    }
-    const double ref = median(refTimes), ours = median(ourTimes);
-    const double refC = median(refCpu), oursC = median(ourCpu);
-    std::printf("MP3 320k from %.0f s of 48 kHz Opus, %d rounds (median)\n", mp3Seconds, rounds);
-    std::printf("  ffmpeg libmp3lame: %7.3f s wall %7.3f s cpu\n", ref, refC);
-    std::printf("  kelvora selftest : %7.3f s wall %7.3f s cpu  (decode, resample to 44.1 kHz, encode, tag)\n", ours, oursC);
-    std::printf("  time ratio       : %.2fx ffmpeg wall, %.2fx cpu (target <= 1.1)\n", ours / ref, oursC / refC);
+    std::vector<Contender> cs;
+    cs.push_back({"kelvora selftest", [&] { return selfTestEncode(kelvora, dir, opus5, dir + "/ours.mp3"); }});
+    cs.push_back({"ffmpeg libmp3lame 320k", [&] {
+                    return timed({"ffmpeg", "-nostdin", "-y", "-i", opus5, "-c:a", "libmp3lame", "-b:a", "320k",
+                                  dir + "/ref.mp3"});
+                  }});
+    race(cs, rounds);
+    std::printf("MP3 320k from 300 s of 48 kHz Opus, %d rounds (median, min-max)\n", rounds);
+    print(cs);
+    std::printf("  time: %.2fx ffmpeg's (target <= 1.0)\n", cs[0].medWall() / cs[1].medWall());
   }
 
   // ---- memory
-  {
-    const std::string opus = dir + "/long.webm";
-    makeOpus(dir, memorySeconds, opus);
-    const double pcmBytes = memorySeconds * 44100 * 2 * 4;
-    std::printf("Peak memory of one encode of %.0f s of stereo (decoded PCM %.1f MiB)\n", memorySeconds, pcmBytes / (1 << 20));
-    for (const char* ext : {"mp3", "flac", "wav"}) {
-      Run r = selfTestEncode(kelvora, dir, opus, dir + "/mem." + ext);
-      const double peak = static_cast<double>(r.peakKb) * 1024;
-      std::printf("  %-4s : peak RSS %7.1f MiB = %.2fx the PCM%s\n", ext, peak / (1 << 20), peak / pcmBytes,
-                  std::string(ext) == "mp3" ? " (target < 3)" : "");
-    }
-  }
+  auto memory = [&](const std::string& source, double minutes, const std::string& ext) {
+    std::vector<Contender> cs;
+    cs.push_back({"kelvora selftest", [&] { return selfTestEncode(kelvora, dir, source, dir + "/mem." + ext); }});
+    std::vector<std::string> ff = {"ffmpeg", "-nostdin", "-y", "-i", source};
+    if (ext == "mp3") ff.insert(ff.end(), {"-c:a", "libmp3lame", "-b:a", "320k"});
+    ff.push_back(dir + "/ffmem." + ext);
+    cs.push_back({"ffmpeg", [ff] { return timed(ff); }});
+    race(cs, memoryRounds);
+    std::printf("Peak memory, %3.0f min of 48 kHz stereo Opus to %-4s (%d rounds, median): kelvora %6.1f MiB (%.1f s), "
+                "ffmpeg %6.1f MiB (%.1f s)  (target < 100 MiB)\n",
+                minutes, ext.c_str(), memoryRounds, cs[0].medPeak(), cs[0].medWall(), cs[1].medPeak(), cs[1].medWall());
+    std::remove((dir + "/mem." + ext).c_str());
+    std::remove((dir + "/ffmem." + ext).c_str());
+  };
+  for (const char* ext : {"mp3", "flac", "wav"}) memory(opus10, 10, ext);
+  for (const char* ext : {"flac", "wav", "mp3"}) memory(opusLong, longMinutes, ext);
   const std::string cmd = "rm -rf '" + dir + "'";
   return std::system(cmd.c_str()) == 0 ? 0 : 1;
 }

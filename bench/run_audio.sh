@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Builds and runs the audio comparisons in build-bench (release): FLAC against flac -2, MP3
-# against ffmpeg's libmp3lame, and the peak memory of one encode.
-#   bench/run_audio.sh [flac-seconds=300] [mp3-seconds=300] [memory-seconds=600] [rounds=3]
+# Builds and runs the audio comparisons in build-bench (release): Opus and WAV to FLAC against
+# flac -2 and ffmpeg, MP3 against ffmpeg's libmp3lame, and the peak memory of one encode of a
+# 10-minute and a long source against ffmpeg's.
+#   bench/run_audio.sh [rounds=3] [long-minutes=60] [long-rounds=rounds]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DKELVORA_BENCH=ON >/dev/null

@@ -18,6 +18,7 @@ packages=(
   # desktop window, playback, media controls
   libgtk-4-dev libwebkitgtk-6.0-dev libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-libav
+  libglib2.0-dev dbus-daemon
   # page build and browser / window tests
   brotli chromium xvfb xauth dbus dbus-x11
 )

@@ -33,7 +33,8 @@ echo "Demo services are up. Installing the download engine from the demo release
 echo
 if [ "${1:-}" = serve ]; then
   shift
-  ./build/kelvora serve "$@"
+  # The page opens on the demo album, as the window does.
+  KELVORA_OPEN=${links[album]} ./build/kelvora serve "$@"
   exit 0
 fi
 

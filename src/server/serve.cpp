@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "app/application.h"
+#include "media/media.h"
+#include "playback/player.h"
 #include "server/server.h"
 #include "server/serve_shell.h"
 
@@ -77,6 +79,14 @@ int runServe(const std::vector<std::string>& args) {
   app::Application app;
   auto shell = makeServeShell();
   if (shell) app::registerShellCommands(app.commands(), *shell);
+  // Playback is native: the songs play on this machine, the page only shows the player.
+  std::unique_ptr<media::MediaKeys> mediaKeys;
+  try {
+    app.setAudioOutput(media::makeAudioOutput());
+    mediaKeys = media::startMediaKeys(app.player());
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "kelvora serve: no audio output (%s); the player stays silent.\n", e.what());
+  }
   Server server(app.commands(), app.events(), options);
   try {
     server.start();
@@ -92,6 +102,7 @@ int runServe(const std::vector<std::string>& args) {
   int signal = 0;
   sigwait(&stopSignals, &signal);
   server.stop();
+  mediaKeys.reset();
   return 0;
 }
 

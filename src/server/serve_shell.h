@@ -7,8 +7,8 @@
 
 namespace kelvora::server {
 
-/// The local machine's shell services, or none in a build that has none; the page then shows
-/// the error of a missing command.
+/// The local machine's shell services (src/platform/shell): opener and file manager; what needs
+/// the window fails with a text the page shows.
 std::unique_ptr<app::Shell> makeServeShell();
 
 }  // namespace kelvora::server

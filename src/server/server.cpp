@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <list>
 #include <mutex>
@@ -33,6 +34,22 @@ bool sameSecret(const std::string& given, const std::string& token) {
 std::string lower(std::string s) {
   for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return s;
+}
+
+std::string uriComponent(const std::string& s) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+        (c != 0 && std::strchr("-_.!~*'()", c))) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
 }
 
 // One open event stream: the events waiting to be written to it.
@@ -65,6 +82,7 @@ struct Server::Impl {
   std::thread thread;
   int port = 0;
   std::atomic<bool> stopping{false};
+  std::atomic<bool> listenEnded{false};
   mutable std::mutex streamsMutex;
   std::list<std::shared_ptr<Stream>> streams;
   std::function<void()> unsubscribe;
@@ -136,7 +154,9 @@ struct Server::Impl {
     for (const auto& [key, value] : req.headers) {
       std::string k = lower(key);
       if (k == "authorization" || k == "cookie") continue;
-      ctx.headers[k] = value;
+      // httplib hands header values over percent-decoded; x-path goes to the command encoded,
+      // as the page sent it (encoding the decoded text again gives the same path back).
+      ctx.headers[k] = k == "x-path" ? uriComponent(value) : value;
     }
     Json args = Json::object();
     if (name == "write_file") {
@@ -233,7 +253,12 @@ int Server::start() {
   if (port <= 0) throw std::runtime_error("Couldn’t listen on 127.0.0.1:" + std::to_string(m.options.port) + ".");
   m.port = port;
   m.unsubscribe = m.events.subscribe([&m](const std::string& name, const Json& payload) { m.broadcast(name, payload); });
-  m.thread = std::thread([&m] { m.http.listen_after_bind(); });
+  m.thread = std::thread([&m] {
+    m.http.listen_after_bind();
+    m.listenEnded = true;
+  });
+  // stop() only reaches a server whose loop runs; wait for it so that a quick stop is heard.
+  while (!m.http.is_running() && !m.listenEnded) std::this_thread::yield();
   return port;
 }
 

@@ -23,6 +23,15 @@ TagSet selfTestTags() {
   return t;
 }
 
+/// A decoder that hands out a whole DecodedAudio as one block.
+EncodePipeline::Decoder whole(std::function<DecodedAudio(const std::string&)> decode) {
+  return [decode](const std::string& path, const BlockHandler& onBlock) {
+    DecodedAudio d = decode(path);
+    if (d.frames() > 0) onBlock(d.channels);
+    return DecodeInfo{d.channels.size(), d.sampleRate, d.sourceChannels};
+  };
+}
+
 class EncodeTrack : public ::testing::Test {
  protected:
   EncodeResult encode(const std::string& src, const std::string& format, const TagSet& tags = selfTestTags()) {
@@ -161,7 +170,7 @@ TEST(EncodePipeline, CallsRunOneAfterAnotherInCallOrderAndSurviveFailures) {
     std::lock_guard lock(m);
     events.push_back(e);
   };
-  EncodePipeline pipeline([&](const std::string& path) {
+  EncodePipeline pipeline(whole([&](const std::string& path) {
     log("start " + path);
     if (path == "a") {
       firstStarted.set_value();
@@ -174,7 +183,7 @@ TEST(EncodePipeline, CallsRunOneAfterAnotherInCallOrderAndSurviveFailures) {
     d.sourceChannels = 1;
     log("end " + path);
     return d;
-  });
+  }));
   auto a = pipeline.encodeTrack("a", TagSet{}, "wav");
   auto b = pipeline.encodeTrack("b", TagSet{}, "wav");
   auto c = pipeline.encodeTrack("c", TagSet{}, "flac");
@@ -193,12 +202,12 @@ TEST(EncodePipeline, CallsRunOneAfterAnotherInCallOrderAndSurviveFailures) {
 }
 
 TEST(EncodePipeline, RepliesForUnknownIdsChangeNothing) {
-  EncodePipeline pipeline([](const std::string&) {
+  EncodePipeline pipeline(whole([](const std::string&) {
     DecodedAudio d;
     d.channels = sine(500, 2);
     d.sourceChannels = 2;
     return d;
-  });
+  }));
   pipeline.handleReply(EncodeReply{0, std::string("stray"), std::nullopt});
   pipeline.handleReply(EncodeReply{41, std::nullopt, std::string("stray error")});
   EXPECT_EQ(pipeline.pendingCount(), 0u);
@@ -216,7 +225,7 @@ TEST(EncodePipeline, UnknownFormatsAreMp3AndDestructionFailsWaitingCalls) {
   std::future<EncodeResult> later;
   std::jthread releaser;
   {
-    EncodePipeline pipeline([&](const std::string& path) {
+    EncodePipeline pipeline(whole([&](const std::string& path) {
       if (path == "slow") {
         started.set_value();
         gate.wait();
@@ -225,7 +234,7 @@ TEST(EncodePipeline, UnknownFormatsAreMp3AndDestructionFailsWaitingCalls) {
       d.channels = sine(2000, 2);
       d.sourceChannels = 2;
       return d;
-    });
+    }));
     EncodeResult r = pipeline.encodeTrack("x", TagSet{}, "ogg").get();
     EXPECT_EQ(r.ext, "mp3");
     EXPECT_EQ(r.bytes.substr(0, 3), "ID3");

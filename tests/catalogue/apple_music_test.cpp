@@ -397,10 +397,6 @@ TEST(AppleMusicPage, ValueReadersOnTheSongHeader) {
   const std::vector<Case> cases = {
       {{{"duration", "PT1H2M3.5S"}}, [](const Track& t) { EXPECT_EQ(t.durationMs, 3723500); }},
       {{{"duration", "PT0.0004S"}, {"name", "n"}}, [](const Track&) { ADD_FAILURE() << "a zero duration is none"; }},
-      // Numbers no duration can be: none, not a wrapped-around value.
-      {{{"duration", -1e300}}, [](const Track& t) { EXPECT_EQ(t.durationMs, std::nullopt); }},
-      {{{"duration", 1e300}}, [](const Track& t) { EXPECT_EQ(t.durationMs, std::nullopt); }},
-      {{{"duration", std::numeric_limits<uint64_t>::max()}}, [](const Track& t) { EXPECT_EQ(t.durationMs, std::nullopt); }},
       {{{"duration", 182000.0}, {"trackNumber", 1e300}, {"discNumber", 4294967297.0}},
        [](const Track& t) {
          EXPECT_EQ(t.durationMs, 182000);
@@ -453,6 +449,16 @@ TEST(AppleMusicPage, ValueReadersOnTheSongHeader) {
     } catch (const AppleMusicError& e) {
       EXPECT_EQ(i, 1u) << e.what();
     }
+  }
+}
+
+// A duration no track can have reads as none (not as a wrapped-around number), and a song
+// without a duration is not enough to download.
+TEST(AppleMusicPage, DurationsOutOfRangeAreNone) {
+  const AppleLink link{"song", "us", "10"};
+  for (const Json& d : {Json(-1e300), Json(1e300), Json(std::numeric_limits<uint64_t>::max()), Json(-5)}) {
+    std::string html = FakeAppleMusic::pageAround("x", songServerData(songHeader({{"duration", d}})), Json());
+    EXPECT_THROW(appleCollectionFromPage(link, html), AppleMusicError) << d.dump();
   }
 }
 

@@ -159,7 +159,9 @@ TEST_F(SpotifyClientTest, TokenExpiryOutOfRangeIsNoExpiry) {
     client.fetchEntity("track", id);
     auto token = client.cachedToken();
     EXPECT_EQ(token.has_value(), c.kept.has_value()) << c.expiry.dump();
-    if (token && c.kept) EXPECT_EQ(token->expiresAt, *c.kept) << c.expiry.dump();
+    if (token && c.kept) {
+      EXPECT_EQ(token->expiresAt, *c.kept) << c.expiry.dump();
+    }
   }
 }
 

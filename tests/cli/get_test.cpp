@@ -118,5 +118,51 @@ TEST_F(GetTest, SurvivesKillsAtRandomMomentsAndFinishesWithoutRepeating) {
   for (const auto& item : queue["items"]) EXPECT_EQ(item["state"], "done") << item.dump();
 }
 
+
+TEST(GetKillTest, AKillDuringAPodcastDownloadLeavesNoPartialEpisodeAndTheQueueFinishesIt) {
+  DemoServices services({"--rate", "20000"});  // each episode takes seconds to arrive
+  TempDir dir;
+  std::map<std::string, std::string> env = {{"KELVORA_DATA_DIR", dir / "data"},
+                                            {"KELVORA_HOST_MAP", services.hostMap}};
+  const std::string music = dir / "Music";
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    int devnull = ::open("/dev/null", O_WRONLY);
+    ::dup2(devnull, 1);
+    ::dup2(devnull, 2);
+    for (auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
+    std::string bin = kelvoraBinary();
+    ::execl(bin.c_str(), bin.c_str(), "get", services.links["podcast"].c_str(), "--to", music.c_str(), nullptr);
+    ::_exit(127);
+  }
+  // Kill once an episode is arriving (its partial file is there).
+  auto arriving = [&] {
+    if (!std::filesystem::exists(music)) return false;
+    for (auto& e : std::filesystem::recursive_directory_iterator(music))
+      if (e.path().extension() == ".part") return true;
+    return false;
+  };
+  for (int i = 0; i < 1200 && !arriving(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  ASSERT_TRUE(arriving()) << "the download was under way when the process was killed";
+  for (const auto& f : audioFiles(music)) {
+    if (std::filesystem::path(f).extension() == ".part") continue;
+    EXPECT_TRUE(decodesCleanly(f)) << f;
+  }
+  auto text = host::readText(dir / "data/queue.json");
+  ASSERT_TRUE(text);
+  EXPECT_FALSE(Json::parse(*text, nullptr, /*allow_exceptions=*/false).is_discarded());
+
+  auto r = runProcess({kelvoraBinary(), "queue"}, env);
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  // The same names as an uninterrupted run: no copy beside a half-fetched one, no partial file.
+  EXPECT_EQ(audioFiles(music), (std::vector<std::string>{music + "/Harbour Talks/Making Quiet Harbour.mp3",
+                                                         music + "/Harbour Talks/Touring the Coast.mp3"}));
+  for (const auto& f : audioFiles(music)) EXPECT_TRUE(decodesCleanly(f)) << f;
+  Json queue = Json::parse(*host::readText(dir / "data/queue.json"));
+  for (const auto& item : queue["items"]) EXPECT_EQ(item["state"], "done") << item.dump();
+}
+
 }  // namespace
 }  // namespace kelvora

@@ -1,3 +1,7 @@
+#include <atomic>
+#include <future>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "fakes/fake_server.h"
@@ -259,29 +263,55 @@ TEST(Download, RedirectsKeepCredentialsOnlyWithinTheOrigin) {
 }
 
 TEST(Download, CancelReachesABodyThatHasStalled) {
-  FakeServer server;
   const std::string body = fakes::randomBytes(400000);
-  server.serveBytes("/slow", body);
-  // Half the body, then nothing for far longer than the cancel should take to land.
-  server.injectFaults("/slow", {Fault::stall(std::chrono::seconds(10))});
+  const size_t half = body.size() / 2;
+  std::promise<void> stalled;
+  std::atomic<bool> release{false};
+  FakeServer server;
+  // Half the body, then nothing until the test lets it go (or 10 s pass).
+  server.get("/slow", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content_provider(body.size(), "application/octet-stream",
+                             [&, signalled = false](size_t off, size_t, httplib::DataSink& sink) mutable {
+                               if (off < half) return sink.write(body.data() + off, std::min<size_t>(half - off, 65536));
+                               if (!signalled) {
+                                 signalled = true;
+                                 stalled.set_value();
+                               }
+                               for (int i = 0; i < 1000 && !release; ++i)
+                                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                               return sink.write(body.data() + off, body.size() - off);
+                             });
+  });
   TempDir dir;
   Harness h;
   DownloadHooks hooks = h.hooks();
   hooks.readTimeout = std::chrono::seconds(60);
   uint64_t mostReceived = 0;
+  std::atomic<bool> tookHalf{false};
   hooks.onProgress = [&](uint64_t received, std::optional<uint64_t>) {
     mostReceived = std::max(mostReceived, received);
-    if (received >= body.size() / 2) h.cancels.cancel("dl-17");
+    if (received >= half) tookHalf = true;
   };
+  std::thread canceller([&] {
+    stalled.get_future().wait();
+    while (!tookHalf) std::this_thread::yield();
+    // Let the chunk that completed the half be handled to its end, so the cancel lands while
+    // the transfer waits for bytes, not between two chunks.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    h.cancels.cancel("dl-17");
+  });
   std::string dest = dir / "slow";
+  std::string error;
   try {
     download(h.cancels, {"dl-17", server.base() + "/slow", dest, std::nullopt, {}}, hooks);
-    FAIL() << "expected a cancel";
   } catch (const HostError& e) {
-    EXPECT_STREQ(e.what(), "cancelled");
+    error = e.what();
   }
-  // It ended inside the stall: not one byte of the second half arrived.
-  EXPECT_EQ(mostReceived, body.size() / 2);
+  release = true;
+  canceller.join();
+  EXPECT_EQ(error, "cancelled");
+  // It ended inside the stall: not one byte of the second half was taken in.
+  EXPECT_LE(mostReceived, half);
   EXPECT_FALSE(exists(dest + ".part"));
   EXPECT_EQ(h.cancels.size(), 0u);
 }

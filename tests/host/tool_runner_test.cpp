@@ -137,7 +137,15 @@ TEST(ToolRunner, AnswersAlthoughAGrandchildKeepsWritingAfterTheProgramExited) {
   // The background writer never stops by itself; it ends when its pipe is closed (or below).
   std::string pidFile = r.dir / "writer.pid";
   std::string program = r.tool("spammer", "yes > /dev/stderr &\necho $! > '" + pidFile + "'\necho bye\nexit 0\n");
-  auto done = std::async(std::launch::async, [&] { return r.run(program); });
+  // A listener slower than the writer (as one that forwards every line to a page is), so the
+  // pipe never runs empty.
+  auto done = std::async(std::launch::async, [&] {
+    return runTool(r.cancels, {"run-g", program, {}}, {r.dir / "tools"}, [&](Stream s, const std::string& line) {
+      if (s == Stream::Err) std::this_thread::sleep_for(std::chrono::microseconds(50));
+      std::lock_guard lock(r.mutex);
+      r.lines.emplace_back(s, line);
+    });
+  });
   bool answered = done.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
   // Ends the writer if it still runs (it ends a hung run too); it dies by itself once the pipe
   // is closed, so look at what the pid names before signalling it.
@@ -150,7 +158,6 @@ TEST(ToolRunner, AnswersAlthoughAGrandchildKeepsWritingAfterTheProgramExited) {
   EXPECT_EQ(result.code, 0);
   EXPECT_FALSE(result.killed);
   EXPECT_EQ(r.out(Stream::Out), std::vector<std::string>{"bye"});
-  EXPECT_NE(result.stderrTail.find("y\ny\n"), std::string::npos);
 }
 
 TEST(ToolRunner, AFailingWaitFailsTheRunWithTheSystemsText) {

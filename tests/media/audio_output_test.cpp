@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
+#include <unistd.h>
 #include <vector>
 
 #include "media/media.h"
@@ -26,13 +28,16 @@ class RecordingOutput : public playback::AudioOutput {
     double position;
   };
   explicit RecordingOutput(std::unique_ptr<playback::AudioOutput> inner) : inner_(std::move(inner)) {}
+  // The element first: its thread may be delivering an event into the record.
+  ~RecordingOutput() override { inner_.reset(); }
   void setListener(Listener l) override {
-    inner_->setListener([this, l](AudioEvent e) {
+    inner_->setListener([this, inner = inner_.get(), l](AudioEvent e) {
+      double at = inner->position();
+      l(e);  // the player has seen it before the test does
       {
         std::lock_guard lock(mutex_);
-        seen_.push_back({e, inner_->position()});
+        seen_.push_back({e, at});
       }
-      l(e);
       changed_.notify_all();
     });
   }
@@ -73,10 +78,25 @@ class RecordingOutput : public playback::AudioOutput {
   std::vector<Seen> seen_;
 };
 
+// A program found on PATH (the process runner takes a full path).
+std::string onPath(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::string dirs = path ? path : "/usr/bin";
+  size_t start = 0;
+  while (start <= dirs.size()) {
+    size_t end = dirs.find(':', start);
+    if (end == std::string::npos) end = dirs.size();
+    std::string candidate = dirs.substr(start, end - start) + "/" + name;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    start = end + 1;
+  }
+  return name;
+}
+
 // A tone made by ffmpeg in the container and codec its extension names.
 std::string tone(const testing::TempDir& dir, const std::string& ext, double seconds) {
   std::string path = dir / ("tone." + ext);
-  auto r = testing::runProcess({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
+  auto r = testing::runProcess({onPath("ffmpeg"), "-v", "error", "-y", "-f", "lavfi", "-i",
                                 "sine=frequency=440:duration=" + std::to_string(seconds), "-ac", "2", path});
   EXPECT_EQ(r.status, 0) << r.err;
   return path;
@@ -115,6 +135,7 @@ class FormatTest : public ::testing::TestWithParam<const char*> {};
 TEST_P(FormatTest, PlaysToItsEnd) {
   testing::TempDir dir;
   std::string path = tone(dir, GetParam(), 1.2);
+  ASSERT_FALSE(::testing::Test::HasFailure()) << "no test file";
   Rig rig;
   ASSERT_TRUE(rig.player->play({fileEntry(path)}, 0));
   ASSERT_TRUE(rig.out->waitFor([](auto& s) { return s.event == AudioEvent::Ended; })) << "no end";
@@ -149,6 +170,7 @@ INSTANTIATE_TEST_SUITE_P(Formats, FormatTest, ::testing::Values("mp3", "flac", "
 TEST(AudioOutputTest, SeekLands) {
   testing::TempDir dir;
   std::string path = tone(dir, "flac", 6);
+  ASSERT_FALSE(::testing::Test::HasFailure()) << "no test file";
   Rig rig;
   rig.player->play({fileEntry(path)}, 0);
   ASSERT_TRUE(rig.out->waitFor([](auto& s) { return s.event == AudioEvent::MetadataLoaded; }));
@@ -167,6 +189,7 @@ TEST(AudioOutputTest, SeekLands) {
 TEST(AudioOutputTest, PauseAndResume) {
   testing::TempDir dir;
   std::string path = tone(dir, "wav", 3);
+  ASSERT_FALSE(::testing::Test::HasFailure()) << "no test file";
   Rig rig;
   rig.player->play({fileEntry(path)}, 0);
   ASSERT_TRUE(rig.out->waitFor([](auto& s) { return s.event == AudioEvent::Playing; }));
@@ -194,6 +217,7 @@ TEST(AudioOutputTest, ABrokenFileCannotBePlayed) {
 TEST(AudioOutputTest, ANewSourceSilencesTheOldOne) {
   testing::TempDir dir;
   std::string shortTone = tone(dir, "wav", 0.3);
+  ASSERT_FALSE(::testing::Test::HasFailure()) << "no test file";
   std::string broken = dir.write("broken.flac", std::string(2048, '\x11'));
   Rig rig;
   // The broken file's error must not outlive it: the next load starts clean and plays.
@@ -203,6 +227,24 @@ TEST(AudioOutputTest, ANewSourceSilencesTheOldOne) {
   ASSERT_TRUE(rig.out->waitFor([](auto& s) { return s.event == AudioEvent::Ended; }));
   auto st = rig.player->state();
   EXPECT_EQ(st.index, 1);
+  EXPECT_FALSE(st.error);
+}
+
+TEST(AudioOutputTest, APlayListPlaysThrough) {
+  // The next song is loaded on the element's own thread when one ends.
+  testing::TempDir dir;
+  std::string first = tone(dir, "wav", 0.4);
+  ASSERT_FALSE(::testing::Test::HasFailure()) << "no test file";
+  std::string second = dir / "second.wav";
+  std::filesystem::copy_file(first, second);
+  Rig rig;
+  rig.player->play({fileEntry(first), fileEntry(second)}, 0);
+  ASSERT_TRUE(rig.out->waitFor([](auto& s) { return s.event == AudioEvent::Ended; }));
+  rig.out->forget();
+  ASSERT_TRUE(rig.out->waitFor([](auto& s) { return s.event == AudioEvent::Ended; })) << "the second song did not end";
+  auto st = rig.player->state();
+  EXPECT_EQ(st.index, 1);
+  EXPECT_FALSE(st.playing);
   EXPECT_FALSE(st.error);
 }
 

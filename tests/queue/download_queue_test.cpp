@@ -710,9 +710,10 @@ TEST_F(QueueTest, RetryingAnItemOfAFinishedBatchMakesTheBatchUnfinished) {
   queue->retry(r.batchId + ":t1");
   EXPECT_FALSE(queue->batch(r.batchId)->done);
   queue->clearFinished();
-  EXPECT_TRUE(queue->batch(r.batchId)) << "a batch whose item downloads is not cleared";
+  ASSERT_TRUE(queue->batch(r.batchId)) << "a batch whose item downloads is not cleared";
   services.release();
   idle();
+  ASSERT_TRUE(queue->item(r.batchId + ":t1"));
   EXPECT_EQ(queue->item(r.batchId + ":t1")->state, "done");
 }
 
@@ -747,10 +748,11 @@ TEST_F(QueueTest, AHandEditedConcurrencyIsHeldToOneToEight) {
     std::vector<Track> tracks;
     for (int i = 0; i < 10; ++i) tracks.push_back(track("c" + std::to_string(i)));
     enqueue(tracks, "mp3", "album:" + c.stored.dump(), /*force=*/true);
-    EXPECT_EQ(queue->activeCount(), c.running);
+    size_t running = queue->activeCount();
+    EXPECT_EQ(running, c.running);
     services.release();
-    idle();
-    queue.reset();
+    if (running > 0) idle();
+    queue.reset();  // before the settings it reads go
   }
   open();
 }

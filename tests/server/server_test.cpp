@@ -135,7 +135,7 @@ TEST_F(ServeTest, UnknownCommandIs404AndAFailureIs422WithItsText) {
 
 TEST_F(ServeTest, RawBytesBothWays) {
   std::string bytes("\0\x01\xff binary\n", 11);
-  std::string path = dir_ / "a b/ü.bin";
+  std::string path = dir_ / "a b/ü 100%41+.bin";
   auto h = headers();
   h.emplace("x-path", uriComponent(path));
   auto wrote = client().Post("/invoke/write_file", h, bytes, "application/octet-stream");
@@ -202,7 +202,7 @@ TEST_F(ServeTest, EventsReachEveryOpenStream) {
   for (auto& r : readers) r.join();
   EXPECT_EQ(done, 2);
   for (const auto& r : received) {
-    EXPECT_NE(r.find("event: queue\ndata: {\"batches\":[\"b1\"],\"items\":[],\"removed\":false,\"version\":7}\n\n"),
+    EXPECT_NE(r.find("event: queue\ndata: {\"version\":7,\"batches\":[\"b1\"],\"items\":[],\"removed\":false}\n\n"),
               std::string::npos)
         << r;
   }

@@ -174,8 +174,8 @@ async function invokeServe(name: string, args: Args, opts?: CallOptions): Promis
   let res: Response;
   try {
     res = await fetch(`/invoke/${encodeURIComponent(name)}`, { method: 'POST', headers, body });
-  } catch {
-    throw 'Kelvora isn’t running any more.';
+  } catch (e) {
+    throw (e as Error)?.message ?? String(e);
   }
   if (!res.ok) throw (await res.text()) || `${name} failed (${res.status})`;
   const type = res.headers.get('Content-Type') ?? '';

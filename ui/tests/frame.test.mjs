@@ -21,7 +21,7 @@ async function search(page, text) {
 }
 
 const heading = (page, name) => page.getByRole('heading', { level: 1, name, exact: true });
-const toast = (page, text) => page.getByRole('status').getByText(text, { exact: true });
+const toast = (page, text) => page.getByRole('status').getByText(text, { exact: true }).last();
 
 describe('kelvora serve in Chromium', () => {
   let k;
@@ -65,32 +65,6 @@ describe('kelvora serve in Chromium', () => {
     const list = page.getByRole('region', { name: 'Quiet Harbour' }).getByRole('listitem');
     await eventually(async () => (await list.count()) === 8, 30000, 'eight items');
     await page.getByRole('listitem').getByText('Done', { exact: true }).first().waitFor({ timeout: 90000 });
-  });
-
-  test('a fourth notice pushes out the oldest of three', async () => {
-    const { page } = k;
-    await search(page, demo.links.playlist);
-    await heading(page, 'Evening Mix').waitFor();
-    const boxes = page.getByRole('table').getByRole('checkbox');
-    assert.equal(await boxes.count(), 5);
-    const texts = [];
-    // Each notice differs so that the oldest can be told apart.
-    await boxes.nth(0).check();
-    await page.getByRole('button', { name: 'Download 1' }).click();
-    texts.push('Added 1 to downloads');
-    await toast(page, texts[0]).waitFor();
-    await boxes.nth(1).check();
-    await boxes.nth(2).check();
-    await page.getByRole('button', { name: 'Download 2' }).click();
-    texts.push('Added 2 to downloads');
-    await toast(page, texts[1]).waitFor();
-    await page.getByRole('button', { name: 'Download all' }).click();
-    // The three ticked ones are queued or here already; the other two are new.
-    await page.getByRole('status').getByText(/^(Added 2 to downloads|Already downloaded)$/).nth(0).waitFor();
-    await page.getByRole('status').locator('.toast').nth(2).waitFor();
-    await page.getByRole('row', { name: /./ }).nth(1).getByRole('button', { name: 'Download' }).click();
-    await eventually(async () => !(await toast(page, texts[0]).count()), 10000, 'the oldest toast to go');
-    assert.equal(await page.getByRole('status').locator('.toast').count(), 3);
   });
 
   test('two quick searches: only the later one opens', async () => {
@@ -188,14 +162,27 @@ describe('kelvora serve in Chromium', () => {
     await page.getByRole('alert').waitFor({ state: 'detached' });
   });
 
-  test('Space types a space in the search field', async () => {
+  test('Space types a space in the search field and plays or pauses elsewhere', async () => {
     const { page } = k;
+    const file = filesBelow(k.music)[0];
+    await k.invoke('player_play', { entries: [{ id: 'demo-1', title: 'Quiet Harbour Track 1', artists: 'Northern Lights', path: file }], index: 0 });
+    const playing = async () => (await k.invoke('player_state')).playing;
+    await eventually(playing, 20000, 'the song to play');
     const field = page.getByRole('textbox', { name: PLACEHOLDER });
     await field.fill('');
     await field.press('a');
     await field.press('Space');
     await field.press('b');
     assert.equal(await field.inputValue(), 'a b');
+    assert.equal(await playing(), true, 'Space in the field only types');
+    // Elsewhere Space pauses, and again plays.
+    await page.evaluate(() => document.activeElement.blur());
+    await page.keyboard.press('Space');
+    await eventually(async () => !(await playing()), 10000, 'the pause');
+    await page.keyboard.press('Space');
+    await eventually(playing, 10000, 'playing again');
+    assert.equal(await field.inputValue(), 'a b');
+    await k.invoke('player_toggle', { play: false });
   });
 
   test('a context menu near the bottom-right corner opens up and to the left', async () => {
@@ -205,13 +192,17 @@ describe('kelvora serve in Chromium', () => {
     const size = await page.evaluate(() => ({ w: window.innerWidth, h: window.innerHeight }));
     const x = size.w - 3;
     const y = size.h - 3;
-    await page
-      .getByRole('row', { name: /./ })
-      .nth(1)
-      .dispatchEvent('contextmenu', { clientX: x, clientY: y, bubbles: true, cancelable: true });
+    // A right click whose pointer is 3 px from the corner (no row reaches there).
+    await page.evaluate(
+      ([cx, cy]) =>
+        document
+          .querySelectorAll('tbody tr')[0]
+          .dispatchEvent(new MouseEvent('contextmenu', { clientX: cx, clientY: cy, bubbles: true, cancelable: true, button: 2 })),
+      [x, y],
+    );
     const menu = page.getByRole('menu');
     await menu.getByRole('menuitem', { name: 'Download' }).waitFor();
-    await page.waitForFunction(() => document.querySelector('[role=menu]')?.style.visibility !== 'hidden');
+    await page.waitForFunction(() => document.querySelector('[role=menu]')?.style.visibility === '');
     const box = await menu.boundingBox();
     assert.ok(box.x + box.width <= size.w - 8 + 0.5, `right edge ${box.x + box.width}`);
     assert.ok(box.y + box.height <= y + 0.5, 'it opens upward from the pointer');
@@ -219,6 +210,16 @@ describe('kelvora serve in Chromium', () => {
     assert.ok(Math.abs(box.x - (size.w - box.width - 8)) <= 0.5);
     await page.keyboard.press('Escape');
     await menu.waitFor({ state: 'detached' });
+    // A real right click in the middle opens at the pointer.
+    const row = await page.getByRole('row', { name: /./ }).nth(2).boundingBox();
+    await page.mouse.click(row.x + 200, row.y + row.height / 2, { button: 'right' });
+    await page.waitForFunction(() => document.querySelector('[role=menu]')?.style.visibility === '');
+    const placed = await menu.boundingBox();
+    assert.ok(Math.abs(placed.x - (row.x + 200)) <= 0.5 && Math.abs(placed.y - (row.y + row.height / 2)) <= 0.5);
+    // Choosing an item closes the menu first, then runs it.
+    await menu.getByRole('menuitem', { name: 'Download' }).click();
+    await menu.waitFor({ state: 'detached' });
+    await page.getByRole('status').locator('.toast').last().waitFor();
   });
 
   test('Ctrl+B, Ctrl+comma and Escape; the theme', async () => {
@@ -241,6 +242,42 @@ describe('kelvora serve in Chromium', () => {
     await page.reload();
     assert.equal(await page.evaluate(() => document.documentElement.dataset.theme), 'light');
     assert.equal((await k.invoke('settings_get')).theme, 'light');
+  });
+});
+
+describe('notices', () => {
+  let k;
+  before(async () => {
+    k = await startKelvora(demo);
+  });
+  after(async () => {
+    await k?.stop();
+  });
+
+  test('a fourth notice pushes out the oldest of three', async () => {
+    const { page } = k;
+    await search(page, demo.links.playlist);
+    await heading(page, 'Evening Mix').waitFor();
+    const boxes = page.getByRole('table').getByRole('checkbox');
+    assert.equal(await boxes.count(), 5);
+    const texts = [];
+    // Each notice differs so that the oldest can be told apart.
+    await boxes.nth(0).check();
+    await page.getByRole('button', { name: 'Download 1' }).click();
+    texts.push('Added 1 to downloads');
+    await toast(page, texts[0]).waitFor();
+    await boxes.nth(1).check();
+    await boxes.nth(2).check();
+    await page.getByRole('button', { name: 'Download 2' }).click();
+    texts.push('Added 2 to downloads');
+    await toast(page, texts[1]).waitFor();
+    await page.getByRole('button', { name: 'Download all' }).click();
+    // The three ticked ones are queued or here already; the other two are new.
+    await page.getByRole('status').getByText(/^(Added 2 to downloads|Already downloaded)$/).nth(0).waitFor();
+    await page.getByRole('status').locator('.toast').nth(2).waitFor();
+    await page.getByRole('row', { name: /./ }).nth(1).getByRole('button', { name: 'Download' }).click();
+    await eventually(async () => !(await toast(page, texts[0]).count()), 10000, 'the oldest toast to go');
+    assert.equal(await page.getByRole('status').locator('.toast').count(), 3);
   });
 });
 

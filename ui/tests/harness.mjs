@@ -75,6 +75,7 @@ export async function startKelvora(demo, { open, env: extra = {} } = {}) {
     KELVORA_DATA_DIR: join(root, 'data'),
     KELVORA_DOWNLOAD_DIR: join(root, 'Music'),
     KELVORA_HOST_MAP: demo.hostMap,
+    KELVORA_AUDIO_SINK: 'fake',
     ...extra,
   };
   delete env.KELVORA_OPEN;

@@ -32,8 +32,12 @@ std::string errorOf(const std::exception_ptr& e) {
 Json decodeEntry(const std::string& path) {
   const auto start = Clock::now();
   try {
-    audio::DecodedAudio d = audio::decodeFile(path, 2);
-    const double seconds = static_cast<double>(d.frames()) / d.sampleRate;
+    // Counted block by block: a long recording never sits in memory whole.
+    uint64_t frames = 0;
+    audio::DecodeInfo d = audio::decodeFileBlocks(path, 2, [&frames](audio::Channels& block) {
+      frames += block.front().size();
+    });
+    const double seconds = static_cast<double>(frames) / d.sampleRate;
     Json j = Json::object();
     j["ok"] = true;
     j["seconds"] = std::round(seconds * 10) / 10;
@@ -54,12 +58,12 @@ Json encodeEntry(const Json& spec, audio::EncodePipeline& encoder) {
     const std::string dest = spec.value("dest", std::string());
     const auto dot = dest.rfind('.');
     const std::string format = dot == std::string::npos ? dest : dest.substr(dot + 1);
-    audio::EncodeResult r = encoder.encodeTrack(source, selfTestTags(), format).get();
-    host::writeFile(dest, r.bytes);
+    // Written as it is encoded: memory stays flat whatever the recording's length.
+    audio::EncodedFile r = encoder.encodeTrackToFile(source, selfTestTags(), format, dest).get();
     Json j = Json::object();
     j["ok"] = true;
     j["ext"] = r.ext;
-    j["bytes"] = r.bytes.size();
+    j["bytes"] = r.bytes;
     j["ms"] = elapsedMs(start);
     return j;
   } catch (...) {

@@ -14,9 +14,10 @@ using Table = std::map<std::string, std::string, std::less<>>;
 
 const Table& table() {
   static const Table t = [] {
-    // Read as a plain map: iterating the parsed object trips GCC 12's -Wmaybe-uninitialized.
-    auto parsed = Json::parse(generated::kStringsJson).get<std::map<std::string, std::string>>();
-    return Table(parsed.begin(), parsed.end());
+    Table out;
+    const Json parsed = Json::parse(generated::kStringsJson);
+    for (auto it = parsed.cbegin(); it != parsed.cend(); ++it) out.emplace(it.key(), it->get<std::string>());
+    return out;
   }();
   return t;
 }

@@ -5,7 +5,6 @@
 #include <memory>
 #include <mutex>
 
-#include "audio/large_pages.h"
 #include "audio/tag_set.h"
 
 extern "C" {
@@ -81,10 +80,12 @@ struct MemoryReader {
   }
 };
 
-/// Resamples decoded frames to float planar at 44 100 Hz and appends the kept channels.
+/// Resamples decoded frames to float planar at 44 100 Hz and hands out the kept channels in
+/// blocks of at least `blockFrames` (the last one shorter).
 class Collector {
  public:
-  Collector(DecodedAudio& out, size_t maxChannels, size_t reserve) : out_(out), maxChannels_(maxChannels), reserve_(reserve) {}
+  Collector(DecodeInfo& info, size_t maxChannels, size_t blockFrames, const BlockHandler& onBlock)
+      : info_(info), maxChannels_(maxChannels), blockFrames_(blockFrames), onBlock_(onBlock) {}
 
   void add(const AVFrame* frame) {
     if (frame->nb_samples <= 0) return;
@@ -95,24 +96,36 @@ class Collector {
       configure(frame);
     }
     convert(frame->extended_data, frame->nb_samples);
+    if (frames() >= blockFrames_) emit();
   }
 
   void finish() {
     if (swr_) drain();
+    if (frames() > 0) emit();
   }
 
+  /// Frames handed out so far.
+  uint64_t delivered() const { return delivered_; }
+
  private:
+  size_t frames() const { return block_.empty() ? 0 : block_.front().size(); }
+
+  void emit() {
+    delivered_ += frames();
+    onBlock_(block_);
+    // The handler may have taken the arrays: start the next block with as many, emptied.
+    block_.resize(info_.channels);
+    for (auto& c : block_) c.clear();
+  }
+
   void configure(const AVFrame* frame) {
     inChannels_ = frame->ch_layout.nb_channels;
     inFormat_ = frame->format;
     inRate_ = frame->sample_rate;
-    if (out_.channels.empty()) {
-      out_.sourceChannels = static_cast<uint32_t>(inChannels_);
-      out_.channels.resize(std::min<size_t>(maxChannels_, static_cast<size_t>(inChannels_)));
-      for (auto& c : out_.channels) {
-        c.reserve(reserve_);
-        adviseLargePages(c.data(), c.capacity() * sizeof(float));
-      }
+    if (info_.channels == 0) {
+      info_.sourceChannels = static_cast<uint32_t>(inChannels_);
+      info_.channels = std::min<size_t>(maxChannels_, static_cast<size_t>(inChannels_));
+      block_.resize(info_.channels);
     }
     // The same layout in and out: swresample converts and resamples but never mixes.
     AVChannelLayout layout{};
@@ -130,49 +143,51 @@ class Collector {
     int room = swr_get_out_samples(swr_.get(), count);
     if (room < 0) fail(room);
     if (room == 0) return;
-    const size_t keep = out_.channels.size();
-    const size_t have = out_.frames();
-    for (auto& c : out_.channels) {
-      if (c.capacity() < have + static_cast<size_t>(room)) {
-        c.reserve(std::max(c.capacity() + c.capacity() / 4, have + room));
-        adviseLargePages(c.data(), c.capacity() * sizeof(float));
-      }
+    const size_t keep = block_.size();
+    const size_t have = frames();
+    for (auto& c : block_) {
+      if (c.capacity() < have + static_cast<size_t>(room)) c.reserve(std::max(blockFrames_, have + room) + room);
       c.resize(have + static_cast<size_t>(room));
     }
     scratch_.resize(static_cast<size_t>(inChannels_) * static_cast<size_t>(room));
-    std::vector<uint8_t*> planes(static_cast<size_t>(inChannels_));
-    for (size_t c = 0; c < planes.size(); ++c) {
-      float* p = c < keep ? out_.channels[c].data() + have : scratch_.data() + c * static_cast<size_t>(room);
-      planes[c] = reinterpret_cast<uint8_t*>(p);
+    planes_.resize(static_cast<size_t>(inChannels_));
+    for (size_t c = 0; c < planes_.size(); ++c) {
+      float* p = c < keep ? block_[c].data() + have : scratch_.data() + c * static_cast<size_t>(room);
+      planes_[c] = reinterpret_cast<uint8_t*>(p);
     }
-    int got = swr_convert(swr_.get(), planes.data(), room, const_cast<const uint8_t**>(in), count);
+    int got = swr_convert(swr_.get(), planes_.data(), room, const_cast<const uint8_t**>(in), count);
     if (got < 0) fail(got);
     // A later stretch with fewer channels than the first: repeat its first channel.
     for (size_t c = static_cast<size_t>(inChannels_); c < keep; ++c) {
-      std::copy_n(out_.channels[0].data() + have, got, out_.channels[c].data() + have);
+      std::copy_n(block_[0].data() + have, got, block_[c].data() + have);
     }
-    for (auto& c : out_.channels) c.resize(have + static_cast<size_t>(got));
+    for (auto& c : block_) c.resize(have + static_cast<size_t>(got));
   }
 
   void drain() {
     for (;;) {
-      size_t before = out_.frames();
+      size_t before = frames();
       convert(nullptr, 0);
-      if (out_.frames() == before) break;
+      if (frames() == before) break;
     }
   }
 
-  DecodedAudio& out_;
+  DecodeInfo& info_;
   size_t maxChannels_;
-  size_t reserve_;
+  size_t blockFrames_;
+  const BlockHandler& onBlock_;
+  Channels block_;
+  uint64_t delivered_ = 0;
   std::unique_ptr<SwrContext, SwrCloser> swr_;
   int inChannels_ = 0;
   int inFormat_ = -1;
   int inRate_ = 0;
   std::vector<float> scratch_;
+  std::vector<uint8_t*> planes_;
 };
 
-DecodedAudio decode(const std::string* path, std::string_view bytes, size_t maxChannels) {
+DecodeInfo decode(const std::string* path, std::string_view bytes, size_t maxChannels, const BlockHandler& onBlock,
+                  size_t blockFrames) {
   static std::once_flag quiet;
   std::call_once(quiet, [] { av_log_set_level(AV_LOG_QUIET); });
   if (maxChannels == 0) maxChannels = 1;
@@ -215,24 +230,9 @@ DecodedAudio decode(const std::string* path, std::string_view bytes, size_t maxC
   ctx->pkt_timebase = st->time_base;
   if ((err = avcodec_open2(ctx.get(), codec, nullptr)) < 0) fail(err);
 
-  // Room for the whole stream up front when its length is known, so the arrays do not double;
-  // bounded by what the file's size can plausibly hold.
-  size_t reserve = 0;
-  double seconds = 0;
-  if (st->duration > 0 && st->time_base.den > 0) {
-    seconds = static_cast<double>(st->duration) * av_q2d(st->time_base);
-  } else if (format->duration > 0) {
-    seconds = static_cast<double>(format->duration) / AV_TIME_BASE;
-  }
-  if (seconds > 0) {
-    double frames = seconds * kDecodeRate + kDecodeRate / 10.0;
-    int64_t fileSize = format->pb ? avio_size(format->pb) : -1;
-    double cap = fileSize > 0 ? static_cast<double>(fileSize) * 128.0 : 0;
-    reserve = static_cast<size_t>(std::min({frames, cap, 4.0 * 3600 * kDecodeRate}));
-  }
-
-  DecodedAudio out;
-  Collector collector(out, maxChannels, reserve);
+  if (blockFrames == 0) blockFrames = kDecodeBlockFrames;
+  DecodeInfo info;
+  Collector collector(info, maxChannels, blockFrames, onBlock);
   std::unique_ptr<AVPacket, PacketCloser> packet(av_packet_alloc());
   std::unique_ptr<AVFrame, FrameCloser> frame(av_frame_alloc());
   if (!packet || !frame) fail(AVERROR(ENOMEM));
@@ -280,21 +280,44 @@ DecodedAudio decode(const std::string* path, std::string_view bytes, size_t maxC
   receive();
   collector.finish();
 
-  if (out.channels.empty()) {
+  if (info.channels == 0) {
     if (lastError < 0) fail(lastError);
     const int n = std::max(1, ctx->ch_layout.nb_channels);
-    out.sourceChannels = static_cast<uint32_t>(n);
-    out.channels.resize(std::min<size_t>(maxChannels, static_cast<size_t>(n)));
-  } else if (out.frames() == 0 && lastError < 0) {
+    info.sourceChannels = static_cast<uint32_t>(n);
+    info.channels = std::min<size_t>(maxChannels, static_cast<size_t>(n));
+  } else if (collector.delivered() == 0 && lastError < 0) {
     fail(lastError);
   }
+  return info;
+}
+
+DecodedAudio collect(const std::string* path, std::string_view bytes, size_t maxChannels) {
+  DecodedAudio out;
+  BlockHandler append = [&out](Channels& block) {
+    if (out.channels.empty()) out.channels.resize(block.size());
+    for (size_t c = 0; c < block.size(); ++c) out.channels[c].insert(out.channels[c].end(), block[c].begin(), block[c].end());
+  };
+  DecodeInfo info = decode(path, bytes, maxChannels, append, 0);
+  out.channels.resize(info.channels);
+  out.sourceChannels = info.sourceChannels;
+  out.sampleRate = info.sampleRate;
   return out;
 }
 
 }  // namespace
 
-DecodedAudio decodeFile(const std::string& path, size_t maxChannels) { return decode(&path, {}, maxChannels); }
+DecodedAudio decodeFile(const std::string& path, size_t maxChannels) { return collect(&path, {}, maxChannels); }
 
-DecodedAudio decodeBytes(std::string_view bytes, size_t maxChannels) { return decode(nullptr, bytes, maxChannels); }
+DecodedAudio decodeBytes(std::string_view bytes, size_t maxChannels) { return collect(nullptr, bytes, maxChannels); }
+
+DecodeInfo decodeFileBlocks(const std::string& path, size_t maxChannels, const BlockHandler& onBlock,
+                            size_t blockFrames) {
+  return decode(&path, {}, maxChannels, onBlock, blockFrames);
+}
+
+DecodeInfo decodeBytesBlocks(std::string_view bytes, size_t maxChannels, const BlockHandler& onBlock,
+                             size_t blockFrames) {
+  return decode(nullptr, bytes, maxChannels, onBlock, blockFrames);
+}
 
 }  // namespace kelvora::audio

@@ -2,6 +2,7 @@
 
 #include <fstream>
 
+#include "audio/block_encoder.h"
 #include "audio/flac.h"
 #include "audio/id3.h"
 #include "audio/mp3.h"
@@ -28,9 +29,30 @@ std::string readHead(const std::string& path, size_t n) {
 }  // namespace
 
 std::string encodeRequest(EncodeRequest& request, std::stop_token stop) {
-  if (request.format == "flac") return encodeFlac(request.channels, request.sampleRate, request.tags);
-  if (request.format == "wav") return encodeWav(request.channels, request.sampleRate, request.tags, buildId3Tag(request.tags));
-  return encodeMp3(request.channels, request.sampleRate, request.bitrate, stop);
+  StringSink own;
+  ByteSink& out = request.out ? *request.out : own;
+  try {
+    if (!request.stream) commonLength(request.channels);
+    const size_t channels = request.stream ? request.channelCount : request.channels.size();
+    std::unique_ptr<BlockEncoder> encoder;
+    if (request.format == "flac") {
+      encoder = makeFlacEncoder(out, channels, request.sampleRate, request.tags);
+    } else if (request.format == "wav") {
+      encoder = makeWavEncoder(out, channels, request.sampleRate, request.tags, buildId3Tag(request.tags));
+    } else {
+      encoder = makeMp3Encoder(out, channels, request.sampleRate, request.bitrate, stop);
+    }
+    if (request.stream) {
+      while (std::optional<Channels> block = request.stream->pop(stop)) encoder->add(*block);
+    } else {
+      encoder->add(request.channels);
+    }
+    encoder->finish();
+  } catch (...) {
+    if (request.stream) request.stream->cancel();  // the decoder stops at its next block
+    throw;
+  }
+  return request.out ? std::string() : own.take();
 }
 
 // ---- worker ---------------------------------------------------------------------------------
@@ -84,7 +106,10 @@ void EncoderWorker::run(std::stop_token stop) {
 
 // ---- pipeline -------------------------------------------------------------------------------
 
-EncodePipeline::EncodePipeline() : EncodePipeline([](const std::string& path) { return decodeFile(path, 2); }) {}
+EncodePipeline::EncodePipeline()
+    : EncodePipeline([](const std::string& path, const BlockHandler& onBlock) {
+        return decodeFileBlocks(path, 2, onBlock);
+      }) {}
 
 EncodePipeline::EncodePipeline(Decoder decoder) : decoder_(std::move(decoder)) {}
 
@@ -96,7 +121,7 @@ EncodePipeline::~EncodePipeline() {
     left.swap(chain_);
   }
   chainWake_.notify_all();
-  for (auto& link : left) link.done.set_exception(std::make_exception_ptr(AudioError(kEncodingFailed)));
+  for (auto& link : left) fail(link, std::make_exception_ptr(AudioError(kEncodingFailed)));
   if (chainThread_.joinable()) {
     chainThread_.request_stop();
     chainThread_.join();
@@ -105,19 +130,39 @@ EncodePipeline::~EncodePipeline() {
 }
 
 std::future<EncodeResult> EncodePipeline::encodeTrack(std::string sourcePath, TagSet tags, std::string format) {
-  Link link{std::move(sourcePath), std::move(tags), std::move(format), {}};
+  Link link{std::move(sourcePath), std::move(tags), std::move(format), {}, std::nullopt, {}};
   std::future<EncodeResult> result = link.done.get_future();
+  enqueue(std::move(link));
+  return result;
+}
+
+std::future<EncodedFile> EncodePipeline::encodeTrackToFile(std::string sourcePath, TagSet tags, std::string format,
+                                                           std::string destPath) {
+  Link link{std::move(sourcePath), std::move(tags), std::move(format), {}, std::move(destPath), {}};
+  std::future<EncodedFile> result = link.toFile.get_future();
+  enqueue(std::move(link));
+  return result;
+}
+
+void EncodePipeline::enqueue(Link link) {
   {
     std::lock_guard lock(chainMutex_);
-    if (stopping_) {
-      link.done.set_exception(std::make_exception_ptr(AudioError(kEncodingFailed)));
-      return result;
+    if (!stopping_) {
+      chain_.push_back(std::move(link));
+      if (!chainThread_.joinable()) chainThread_ = std::jthread([this](std::stop_token stop) { runChain(stop); });
+      chainWake_.notify_one();
+      return;
     }
-    chain_.push_back(std::move(link));
-    if (!chainThread_.joinable()) chainThread_ = std::jthread([this](std::stop_token stop) { runChain(stop); });
   }
-  chainWake_.notify_one();
-  return result;
+  fail(link, std::make_exception_ptr(AudioError(kEncodingFailed)));
+}
+
+void EncodePipeline::fail(Link& link, std::exception_ptr error) {
+  if (link.destPath) {
+    link.toFile.set_exception(std::move(error));
+  } else {
+    link.done.set_exception(std::move(error));
+  }
 }
 
 void EncodePipeline::runChain(std::stop_token stop) {
@@ -131,38 +176,78 @@ void EncodePipeline::runChain(std::stop_token stop) {
       chain_.pop_front();
     }
     try {
-      link.done.set_value(serve(link));
+      serve(link, stop);
     } catch (...) {
-      link.done.set_exception(std::current_exception());
+      fail(link, std::current_exception());
     }
   }
 }
 
-EncodeResult EncodePipeline::serve(Link& link) {
-  if (link.format == "m4a" && isMp4File(readHead(link.sourcePath, 13))) {
-    return {rewriteMp4Metadata(host::readFile(link.sourcePath), link.tags), "m4a"};
+void EncodePipeline::serve(Link& link, std::stop_token stop) {
+  if (link.destPath) {
+    FileSink file(*link.destPath);
+    std::string ext = encodeInto(link, file, stop);
+    const uint64_t size = file.size();
+    file.commit();
+    link.toFile.set_value({std::move(ext), size});
+  } else {
+    StringSink sink;
+    std::string ext = encodeInto(link, sink, stop);
+    link.done.set_value({sink.take(), std::move(ext)});
   }
-  const std::string working = link.format == "flac" || link.format == "wav" ? link.format : "mp3";
-
-  DecodedAudio decoded = decoder_(link.sourcePath);
-  if (decoded.channels.size() > 2) decoded.channels.resize(2);  // no down-mix: the rest is dropped
-
-  EncodeRequest request;
-  request.format = working;
-  request.channels = std::move(decoded.channels);
-  request.sampleRate = decoded.sampleRate;
-  request.bitrate = 320;
-  request.tags = link.tags;
-  std::string bytes = encodeInWorker(std::move(request));
-
-  if (working != "mp3") return {std::move(bytes), working};
-  std::string file = buildId3Tag(link.tags);
-  file.reserve(file.size() + bytes.size());
-  file += bytes;
-  return {std::move(file), "mp3"};
 }
 
-std::string EncodePipeline::encodeInWorker(EncodeRequest request) {
+std::string EncodePipeline::encodeInto(Link& link, ByteSink& out, std::stop_token stop) {
+  if (link.format == "m4a" && isMp4File(readHead(link.sourcePath, 13))) {
+    out.write(rewriteMp4Metadata(host::readFile(link.sourcePath), link.tags));
+    return "m4a";
+  }
+  const std::string working = link.format == "flac" || link.format == "wav" ? link.format : "mp3";
+  // MP3 carries its ID3v2.3 tag in front of the encoder's bytes.
+  if (working == "mp3") out.write(buildId3Tag(link.tags));
+
+  // The request goes to the worker with the first block, when the channel count is known (or
+  // after decoding, for a source without samples); the blocks follow through the queue.
+  auto stream = std::make_shared<BlockQueue>(kQueuedBlocks);
+  std::optional<std::future<std::string>> reply;
+  auto start = [&](size_t channels, uint32_t rate) {
+    EncodeRequest request;
+    request.format = working;
+    request.stream = stream;
+    request.channelCount = channels;
+    request.sampleRate = rate;
+    request.bitrate = 320;
+    request.tags = link.tags;
+    request.out = &out;
+    reply = post(std::move(request));
+  };
+  struct EncoderGaveUp {};
+  DecodeInfo info;
+  try {
+    info = decoder_(link.sourcePath, [&](Channels& block) {
+      if (block.size() > 2) block.resize(2);  // no down-mix: the rest is dropped
+      if (!reply) start(block.size(), kDecodeRate);
+      if (!stream->push(std::move(block), stop)) throw EncoderGaveUp{};
+    });
+  } catch (const EncoderGaveUp&) {
+    // The encoder failed (its reply says why) or the pipeline is being destroyed.
+    stream->abort();
+    reply->get();
+    throw AudioError(kEncodingFailed);
+  } catch (...) {
+    // The decoder failed, possibly half-way: the encoder drops what it has, and the caller's
+    // sink (and with it any partial file) goes once the worker has let go of it.
+    stream->abort();
+    if (reply) reply->wait();
+    throw;
+  }
+  if (!reply) start(std::min<size_t>(info.channels, 2), info.sampleRate);
+  stream->close();
+  reply->get();
+  return working;
+}
+
+std::future<std::string> EncodePipeline::post(EncodeRequest request) {
   std::future<std::string> reply;
   {
     std::lock_guard lock(pendingMutex_);
@@ -180,7 +265,7 @@ std::string EncodePipeline::encodeInWorker(EncodeRequest request) {
     pending_.erase(id);
     throw;
   }
-  return reply.get();
+  return reply;
 }
 
 void EncodePipeline::handleReply(EncodeReply reply) {

@@ -5,11 +5,16 @@
 //   EncodeResult r = pipeline.encodeTrack("/work/item/source.webm", tags, "flac").get();
 //   // r.ext == "flac", r.bytes is the whole file; writing it is the caller's job.
 //
+//   EncodedFile f = pipeline.encodeTrackToFile(src, tags, "flac", "/work/item/out.flac").get();
+//   // the same bytes, written to the file as they are made: memory stays flat
+//
 // Calls are served strictly one after another, in the order in which they were made (the serial
-// chain), on the pipeline's own thread: that thread reads the source, decodes it and hands the
-// PCM to the one encoder worker thread, which encodes MP3 (LAME), FLAC or WAV. A failed call
-// never holds up the next one. The PCM and the encoded bytes change owner between the two
-// threads; nothing large is copied.
+// chain), on the pipeline's own thread: that thread reads the source and decodes it, handing the
+// PCM block by block through a bounded BlockQueue to the one encoder worker thread, which
+// encodes MP3 (LAME), FLAC or WAV as the blocks arrive. Decoding and encoding of one track so
+// run side by side, and the decoder waits when the encoder falls behind. A failed call never
+// holds up the next one and leaves no partial output. The PCM blocks and the encoded bytes
+// change owner between the two threads; nothing large is copied.
 #pragma once
 
 #include <condition_variable>
@@ -24,31 +29,51 @@
 #include <thread>
 #include <variant>
 
+#include "audio/block_queue.h"
 #include "audio/decoder.h"
+#include "audio/output.h"
 #include "audio/pcm.h"
 #include "audio/tag_set.h"
 
 namespace kelvora::audio {
 
+/// Blocks of decoded audio waiting between decoder and encoder.
+inline constexpr size_t kQueuedBlocks = 4;
+
 /// One encode, pipeline to worker. `format` is "mp3", "flac" or "wav" (anything else is MP3).
+/// The audio is either `channels` as a whole or, when `stream` is set, `channelCount` channels
+/// arriving in blocks through it.
 struct EncodeRequest {
   uint64_t id = 0;
   std::string format;
   Channels channels;  ///< one or two planar channels, moved in
+  std::shared_ptr<BlockQueue> stream;
+  size_t channelCount = 0;  ///< with `stream`
   uint32_t sampleRate = kDecodeRate;
   uint32_t bitrate = 320;
   TagSet tags;
+  /// Where the bytes go; when null the reply carries them. The sender keeps it alive until the
+  /// reply arrives.
+  ByteSink* out = nullptr;
 };
 
-/// The worker's answer: the request's id and either the file's bytes or an error text.
+/// The worker's answer: the request's id and either the file's bytes (empty when they went to
+/// the request's `out`) or an error text.
 struct EncodeReply {
   uint64_t id = 0;
   std::optional<std::string> bytes;
   std::optional<std::string> error;
 };
 
-/// Encodes one request on the calling thread (what the worker does per request). Throws.
+/// Encodes one request on the calling thread (what the worker does per request). Throws; a
+/// streamed request's queue is cancelled first, so its decoder stops.
 std::string encodeRequest(EncodeRequest& request, std::stop_token stop = {});
+
+/// An encode written to a file: its extension and size.
+struct EncodedFile {
+  std::string ext;
+  uint64_t bytes = 0;
+};
 
 /// The background encoder: one thread, one request at a time, exactly one reply per request.
 /// The reply callback runs on the worker thread.
@@ -77,8 +102,9 @@ class EncoderWorker {
 
 class EncodePipeline {
  public:
-  /// Decoder used by the chain; tests swap it to watch the order of calls.
-  using Decoder = std::function<DecodedAudio(const std::string& path)>;
+  /// Block decoder used by the chain (decodeFileBlocks with two channels); tests swap it to
+  /// watch the order of calls.
+  using Decoder = std::function<DecodeInfo(const std::string& path, const BlockHandler& onBlock)>;
 
   EncodePipeline();
   explicit EncodePipeline(Decoder decoder);
@@ -99,6 +125,13 @@ class EncodePipeline {
   /// The source is decoded to 44 100 Hz keeping its first two channels (mono stays mono).
   std::future<EncodeResult> encodeTrack(std::string sourcePath, TagSet tags, std::string format = "mp3");
 
+  /// As encodeTrack, writing the bytes to `destPath` as they are made instead of answering
+  /// them, so that memory stays flat whatever the recording's length. The file is written as
+  /// "<destPath>.part" and takes its name only when complete; a failed encode leaves neither.
+  /// The same bytes as encodeTrack's.
+  std::future<EncodedFile> encodeTrackToFile(std::string sourcePath, TagSet tags, std::string format,
+                                             std::string destPath);
+
   /// Worker to pipeline: completes the pending request with the reply's id. A reply whose id is
   /// not pending is ignored.
   void handleReply(EncodeReply reply);
@@ -112,11 +145,18 @@ class EncodePipeline {
     TagSet tags;
     std::string format;
     std::promise<EncodeResult> done;
+    std::optional<std::string> destPath;  ///< encodeTrackToFile: `toFile` completes instead
+    std::promise<EncodedFile> toFile;
   };
 
+  void enqueue(Link link);
+  static void fail(Link& link, std::exception_ptr error);
   void runChain(std::stop_token stop);
-  EncodeResult serve(Link& link);
-  std::string encodeInWorker(EncodeRequest request);
+  void serve(Link& link, std::stop_token stop);
+  /// Writes the file of `link` into `out`; answers its extension.
+  std::string encodeInto(Link& link, ByteSink& out, std::stop_token stop);
+  /// Posts the request and answers the pending reply's future.
+  std::future<std::string> post(EncodeRequest request);
 
   Decoder decoder_;
 

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <vector>
 
-#include "audio/large_pages.h"
+#include "audio/output.h"
 
 namespace kelvora::audio {
 
@@ -491,76 +491,90 @@ uint16_t detail::crc16(const uint8_t* data, size_t size) {
   return crc;
 }
 
-std::string encodeFlac(const Channels& channels, uint32_t sampleRate, const TagSet& tags) {
-  return detail::encodeFlac(channels, sampleRate, tags, kMaxFlacBlockLength);
-}
+// ---- stream encoder -----------------------------------------------------------------------
 
-std::string detail::encodeFlac(const Channels& channels, uint32_t sampleRate, const TagSet& tags,
-                               uint32_t maxBlockLength) {
-  const size_t total = commonLength(channels);
-  const auto channelCount = static_cast<uint32_t>(channels.size());
-  if (channelCount > 8) throw AudioError("FLAC holds at most 8 audio channels.");
-  if (sampleRate == 0 || sampleRate > 0xFFFFF) throw AudioError("FLAC cannot hold this sample rate.");
-  if (static_cast<uint64_t>(total) >> 36) throw AudioError("This recording is too long for a FLAC file.");
+namespace {
 
-  std::string info = streamInfo(sampleRate, channelCount, total);
-  std::string comment = vorbisComment(comments(tags), maxBlockLength);
-  std::string pic;
-  if (tags.cover) {
-    pic = picture(*tags.cover);
-    if (pic.size() > maxBlockLength) pic.clear();  // too large for a block: left out
-  }
-  const bool withPicture = !pic.empty();
-  // Room for the whole file up front (frames are never larger than their samples verbatim),
-  // so the bytes are written once and never moved; untouched room costs no memory.
-  const size_t frames = (total + kFlacBlockSize - 1) / kFlacBlockSize;
-  std::string out;
-  out.reserve(4 + 3 * 4 + info.size() + comment.size() + pic.size() + total * channelCount * 17 / 8 +
-              frames * (32 + channelCount * 16));
-  adviseLargePages(out.data(), out.capacity());
-  out += "fLaC";
-  out += blockHeader(false, 0, info.size());
-  out += info;
-  out += blockHeader(!withPicture, 4, comment.size());
-  out += comment;
-  if (withPicture) {
-    out += blockHeader(true, 6, pic.size());
-    out += pic;
-  }
-  pic = std::string();
-
-  BitWriter w;  // one frame at a time
-  const uint32_t rateCode = sampleRateCode(sampleRate);
-  const bool stereo = channelCount == 2;
-  // Signals of one block: the channels, then side and mid for stereo.
-  std::vector<std::vector<int32_t>> sig(stereo ? 4 : channelCount, std::vector<int32_t>(kFlacBlockSize));
-  std::vector<Analysis> analyses(sig.size());
-
-  uint64_t frame = 0;
-  for (size_t start = 0; start < total; start += kFlacBlockSize, ++frame) {
-    const auto n = static_cast<uint32_t>(std::min<size_t>(kFlacBlockSize, total - start));
-    for (uint32_t c = 0; c < channelCount; ++c) {
-      const float* src = channels[c].data() + start;
-      int32_t* dst = sig[c].data();
-      for (uint32_t i = 0; i < n; ++i) dst[i] = quantizeSample(src[i]);
+class FlacEncoder final : public BlockEncoder {
+ public:
+  FlacEncoder(ByteSink& out, size_t channelCount, uint32_t sampleRate, const TagSet& tags, uint32_t maxBlockLength)
+      : BlockEncoder(channelCount), out_(out), rate_(sampleRate), rateCode_(sampleRateCode(sampleRate)) {
+    if (channelCount == 0) throw AudioError("There is no audio to encode.");
+    if (channelCount > 8) throw AudioError("FLAC holds at most 8 audio channels.");
+    if (sampleRate == 0 || sampleRate > 0xFFFFF) throw AudioError("FLAC cannot hold this sample rate.");
+    const auto channels = static_cast<uint32_t>(channelCount);
+    // STREAMINFO is written with a total of 0 and patched by finish().
+    std::string info = streamInfo(sampleRate, channels, 0);
+    std::string comment = vorbisComment(comments(tags), maxBlockLength);
+    std::string pic;
+    if (tags.cover) {
+      pic = picture(*tags.cover);
+      if (pic.size() > maxBlockLength) pic.clear();  // too large for a block: left out
     }
+    const bool withPicture = !pic.empty();
+    infoOffset_ = out_.size() + 8;
+    std::string head = "fLaC";
+    head += blockHeader(false, 0, info.size());
+    head += info;
+    head += blockHeader(!withPicture, 4, comment.size());
+    head += comment;
+    out_.write(head);
+    if (withPicture) {
+      out_.write(blockHeader(true, 6, pic.size()));
+      out_.write(pic);
+    }
+    // Signals of one block: the channels, then side and mid for stereo.
+    sig_.assign(channels == 2 ? 4 : channels, std::vector<int32_t>(kFlacBlockSize));
+    analyses_.resize(sig_.size());
+  }
+
+  using BlockEncoder::add;
+
+  void add(const float* const* planes, size_t frames) override {
+    if ((total_ + frames) >> 36) throw AudioError("This recording is too long for a FLAC file.");
+    total_ += frames;
+    size_t at = 0;
+    while (at < frames) {
+      const auto n = static_cast<uint32_t>(std::min<size_t>(kFlacBlockSize - fill_, frames - at));
+      for (size_t c = 0; c < channelCount(); ++c) quantizeSamples(planes[c] + at, sig_[c].data() + fill_, n);
+      fill_ += n;
+      at += n;
+      // A full block waits for more input only to learn whether it is the last: it is coded the
+      // same either way, so it goes out at once.
+      if (fill_ == kFlacBlockSize) {
+        encodeFrame(fill_);
+        fill_ = 0;
+      }
+    }
+  }
+
+  void finish() override {
+    if (fill_ > 0) encodeFrame(fill_);
+    fill_ = 0;
+    out_.patch(infoOffset_, streamInfo(rate_, static_cast<uint32_t>(channelCount()), total_));
+  }
+
+ private:
+  void encodeFrame(uint32_t n) {
+    const auto channelCount = static_cast<uint32_t>(this->channelCount());
+    const bool stereo = channelCount == 2;
     // Per coded channel: signal index and bits per sample.
     std::array<std::pair<uint32_t, uint32_t>, 8> coded{};
     uint32_t assignment;
     if (stereo) {
-      const int32_t* l = sig[0].data();
-      const int32_t* r = sig[1].data();
-      int32_t* s = sig[2].data();
-      int32_t* m = sig[3].data();
+      const int32_t* l = sig_[0].data();
+      const int32_t* r = sig_[1].data();
+      int32_t* s = sig_[2].data();
+      int32_t* m = sig_[3].data();
       for (uint32_t i = 0; i < n; ++i) {
         s[i] = l[i] - r[i];
         m[i] = (l[i] + r[i]) >> 1;
       }
-      analyses[0] = analyse(l, n, 16);
-      analyses[1] = analyse(r, n, 16);
-      analyses[2] = analyse(s, n, 17);
-      analyses[3] = analyse(m, n, 16);
-      const double bl = analyses[0].bits, br = analyses[1].bits, bs = analyses[2].bits, bm = analyses[3].bits;
+      analyses_[0] = analyse(l, n, 16);
+      analyses_[1] = analyse(r, n, 16);
+      analyses_[2] = analyse(s, n, 17);
+      analyses_[3] = analyse(m, n, 16);
+      const double bl = analyses_[0].bits, br = analyses_[1].bits, bs = analyses_[2].bits, bm = analyses_[3].bits;
       const std::array<double, 4> cost{bl + br, bl + bs, bs + br, bm + bs};
       const std::array<uint32_t, 4> codes{1, 8, 9, 10};
       const std::array<std::array<std::pair<uint32_t, uint32_t>, 2>, 4> pairs{{
@@ -578,35 +592,72 @@ std::string detail::encodeFlac(const Channels& channels, uint32_t sampleRate, co
       coded[1] = pairs[win][1];
     } else {
       for (uint32_t c = 0; c < channelCount; ++c) {
-        analyses[c] = analyse(sig[c].data(), n, 16);
+        analyses_[c] = analyse(sig_[c].data(), n, 16);
         coded[c] = {c, 16};
       }
       assignment = channelCount - 1;
     }
 
+    BitWriter& w = w_;
     w.clear();
     w.reserve(channelCount * (n * 17 / 8 + 64) + 64);
-    const size_t frameStart = 0;
     w.put(0xFFF8, 16);
     w.put(n == kFlacBlockSize ? 12 : 7, 4);
-    w.put(rateCode, 4);
+    w.put(rateCode_, 4);
     w.put(assignment, 4);
     w.put(4, 3);
     w.put(0, 1);
-    for (char b : frameNumberBytes(frame)) w.put(static_cast<uint8_t>(b), 8);
+    for (char b : detail::frameNumberBytes(frame_)) w.put(static_cast<uint8_t>(b), 8);
     if (n != kFlacBlockSize) w.put(n - 1, 16);
     w.align();
-    w.put(crc8(w.data() + frameStart, w.bytePos() - frameStart), 8);
+    w.put(detail::crc8(w.data(), w.bytePos()), 8);
     for (uint32_t c = 0; c < channelCount; ++c) {
       auto [index, bps] = coded[c];
-      writeSubframe(w, sig[index].data(), n, bps, analyses[index]);
+      writeSubframe(w, sig_[index].data(), n, bps, analyses_[index]);
     }
     w.align();
-    w.put(crc16(w.data() + frameStart, w.bytePos() - frameStart), 16);
+    w.put(detail::crc16(w.data(), w.bytePos()), 16);
     w.align();
-    out.append(reinterpret_cast<const char*>(w.data()), w.bytePos());
+    out_.write(std::string_view(reinterpret_cast<const char*>(w.data()), w.bytePos()));
+    ++frame_;
   }
-  return out;
+
+  ByteSink& out_;
+  uint32_t rate_;
+  uint32_t rateCode_;
+  uint64_t infoOffset_ = 0;
+  uint64_t total_ = 0;
+  uint64_t frame_ = 0;
+  uint32_t fill_ = 0;  // samples per channel waiting in sig_
+  std::vector<std::vector<int32_t>> sig_;
+  std::vector<Analysis> analyses_;
+  BitWriter w_;  // one frame at a time
+};
+
+}  // namespace
+
+std::unique_ptr<BlockEncoder> makeFlacEncoder(ByteSink& out, size_t channelCount, uint32_t sampleRate,
+                                              const TagSet& tags, uint32_t maxBlockLength) {
+  return std::make_unique<FlacEncoder>(out, channelCount, sampleRate, tags, maxBlockLength);
+}
+
+std::string encodeFlac(const Channels& channels, uint32_t sampleRate, const TagSet& tags) {
+  return detail::encodeFlac(channels, sampleRate, tags, kMaxFlacBlockLength);
+}
+
+std::string detail::encodeFlac(const Channels& channels, uint32_t sampleRate, const TagSet& tags,
+                               uint32_t maxBlockLength) {
+  const size_t total = commonLength(channels);
+  StringSink sink;
+  auto encoder = makeFlacEncoder(sink, channels.size(), sampleRate, tags, maxBlockLength);
+  // Room for the whole file up front (frames are never larger than their samples verbatim),
+  // so the bytes are written once and never moved.
+  const size_t frames = (total + kFlacBlockSize - 1) / kFlacBlockSize;
+  sink.reserve(4096 + (tags.cover ? tags.cover->bytes.size() : 0) + total * channels.size() * 17 / 8 +
+               frames * (32 + channels.size() * 16));
+  encoder->add(channels);
+  encoder->finish();
+  return sink.take();
 }
 
 }  // namespace kelvora::audio

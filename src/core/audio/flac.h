@@ -5,9 +5,12 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
+#include "audio/block_encoder.h"
+#include "audio/output.h"
 #include "audio/pcm.h"
 #include "audio/tag_set.h"
 
@@ -23,6 +26,14 @@ inline constexpr uint32_t kMaxFlacBlockLength = 0xFFFFFF;
 /// Throws AudioError for input FLAC cannot describe: no channels or more than 8, channels of
 /// unequal length, a sample rate of 0 or above 1 048 575 Hz, 2^36 samples or more.
 std::string encodeFlac(const Channels& channels, uint32_t sampleRate, const TagSet& tags);
+
+/// The same file written block by block into `out`: the metadata at once, each 4096-sample
+/// frame as soon as its samples are in, the last (short) frame and the total sample count of
+/// STREAMINFO by finish(). The bytes equal encodeFlac's for the same samples however they are
+/// split into blocks. Throws AudioError as encodeFlac does (add() throws once the stream
+/// reaches 2^36 samples).
+std::unique_ptr<BlockEncoder> makeFlacEncoder(ByteSink& out, size_t channelCount, uint32_t sampleRate,
+                                              const TagSet& tags, uint32_t maxBlockLength = kMaxFlacBlockLength);
 
 /// Pieces exposed for tests.
 namespace detail {

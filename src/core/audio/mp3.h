@@ -2,9 +2,12 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <stop_token>
 #include <string>
 
+#include "audio/block_encoder.h"
+#include "audio/output.h"
 #include "audio/pcm.h"
 
 namespace kelvora::audio {
@@ -17,5 +20,11 @@ inline constexpr size_t kMp3Slice = 294912;
 /// configuration or fails, and AudioError("encoding stopped") when `stop` fires between slices.
 std::string encodeMp3(const Channels& channels, uint32_t sampleRate, uint32_t bitrate,
                       std::stop_token stop = {});
+
+/// The same encoding block by block into `out`: each call's frames as the library returns them,
+/// the final frames and the filled-in "Info" frame (patched over the blank one at the start)
+/// by finish(). The bytes equal encodeMp3's for the same samples however they are split.
+std::unique_ptr<BlockEncoder> makeMp3Encoder(ByteSink& out, size_t channelCount, uint32_t sampleRate, uint32_t bitrate,
+                                             std::stop_token stop = {});
 
 }  // namespace kelvora::audio

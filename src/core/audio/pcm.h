@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -21,6 +22,15 @@ inline int16_t quantizeSample(float x) {
   t -= static_cast<double>(t) > v;   // floor for negatives
   return static_cast<int16_t>(t);
 }
+
+/// quantizeSample over `n` samples, several at a time where the processor allows; the results
+/// are those of quantizeSample, sample for sample.
+void quantizeSamples(const float* in, int32_t* out, size_t n);
+
+/// Quantises `frames` samples of each of `channelCount` planes and interleaves them as 16-bit
+/// little-endian values (channel 0 then channel 1 ... per frame) into `out`, which holds
+/// frames * channelCount * 2 bytes.
+void quantizeInterleaved(const float* const* planes, size_t channelCount, size_t frames, char* out);
 
 /// Length shared by all channels; throws AudioError when they differ.
 size_t commonLength(const Channels& channels);

@@ -1,5 +1,10 @@
 #include "audio/wav.h"
 
+#include <algorithm>
+#include <vector>
+
+#include "audio/output.h"
+
 namespace kelvora::audio {
 
 namespace {
@@ -46,61 +51,112 @@ constexpr const char* kTooLong = "This recording is too long for a WAV file.";
 
 }  // namespace
 
-size_t commonLength(const Channels& channels) {
-  if (channels.empty()) throw AudioError("There is no audio to encode.");
-  size_t n = channels.front().size();
-  for (const auto& c : channels) {
-    if (c.size() != n) throw AudioError("The audio channels differ in length.");
-  }
-  return n;
-}
-
 uint64_t detail::wavRiffSize(uint64_t frames, uint32_t channelCount, uint64_t infoListSize, uint64_t id3Size) {
   uint64_t size = 4 + 8 + 16 + 8 + padded(infoListSize) + 8 + padded(frames * channelCount * 2);
   if (id3Size) size += 8 + padded(id3Size);
   return size;
 }
 
-std::string encodeWav(const Channels& channels, uint32_t sampleRate, const TagSet& tags, const std::string& id3Tag) {
-  const size_t frames = commonLength(channels);
-  const auto channelCount = static_cast<uint32_t>(channels.size());
-  if (channelCount > 0xFFFF) throw AudioError("There are too many audio channels for a WAV file.");
-  const std::string list = infoList(tags);
-  const uint64_t riffSize = detail::wavRiffSize(frames, channelCount, list.size(), id3Tag.size());
-  if (riffSize > 0xFFFFFFFFull) throw AudioError(kTooLong);
+namespace {
 
-  std::string fmt;
-  putLe16(fmt, 1);
-  putLe16(fmt, channelCount);
-  putLe32(fmt, sampleRate);
-  putLe32(fmt, sampleRate * channelCount * 2);
-  putLe16(fmt, channelCount * 2);
-  putLe16(fmt, 16);
+class WavEncoder final : public BlockEncoder {
+ public:
+  WavEncoder(ByteSink& out, size_t channelCount, uint32_t sampleRate, const TagSet& tags, std::string id3Tag)
+      : BlockEncoder(channelCount), out_(out), id3_(std::move(id3Tag)) {
+    if (channelCount == 0) throw AudioError("There is no audio to encode.");
+    if (channelCount > 0xFFFF) throw AudioError("There are too many audio channels for a WAV file.");
+    const auto channels = static_cast<uint32_t>(channelCount);
+    const std::string list = infoList(tags);
+    listSize_ = list.size();
+    if (detail::wavRiffSize(0, channels, listSize_, id3_.size()) > 0xFFFFFFFFull) throw AudioError(kTooLong);
 
-  std::string out;
-  out.reserve(8 + riffSize);
-  out += "RIFF";
-  putLe32(out, static_cast<uint32_t>(riffSize));
-  out += "WAVE";
-  putChunk(out, "fmt ", fmt);
-  putChunk(out, "LIST", list);
+    std::string fmt;
+    putLe16(fmt, 1);
+    putLe16(fmt, channels);
+    putLe32(fmt, sampleRate);
+    putLe32(fmt, sampleRate * channels * 2);
+    putLe16(fmt, channels * 2);
+    putLe16(fmt, 16);
 
-  const uint64_t dataSize = static_cast<uint64_t>(frames) * channelCount * 2;
-  out += "data";
-  putLe32(out, static_cast<uint32_t>(dataSize));
-  size_t at = out.size();
-  out.resize(at + dataSize);
-  char* p = out.data() + at;
-  for (size_t i = 0; i < frames; ++i) {
-    for (const auto& ch : channels) {
-      auto v = static_cast<uint16_t>(quantizeSample(ch[i]));
-      *p++ = static_cast<char>(v & 0xFF);
-      *p++ = static_cast<char>(v >> 8);
+    // Both sizes are written as 0 and patched by finish().
+    std::string head;
+    start_ = out_.size();
+    head += "RIFF";
+    putLe32(head, 0);
+    head += "WAVE";
+    putChunk(head, "fmt ", fmt);
+    putChunk(head, "LIST", list);
+    dataSizeOffset_ = start_ + head.size() + 4;
+    head += "data";
+    putLe32(head, 0);
+    out_.write(head);
+  }
+
+  using BlockEncoder::add;
+
+  void add(const float* const* planes, size_t frames) override {
+    const auto channels = static_cast<uint32_t>(channelCount());
+    if (detail::wavRiffSize(frames_ + frames, channels, listSize_, id3_.size()) > 0xFFFFFFFFull) {
+      throw AudioError(kTooLong);
+    }
+    frames_ += frames;
+    constexpr size_t kSlice = 16384;  // frames converted at a time
+    std::vector<const float*> at(planes, planes + channels);
+    for (size_t done = 0; done < frames;) {
+      const size_t n = std::min(kSlice, frames - done);
+      scratch_.resize(n * channels * 2);
+      quantizeInterleaved(at.data(), channels, n, scratch_.data());
+      out_.write(scratch_);
+      for (auto& p : at) p += n;
+      done += n;
     }
   }
-  if (dataSize % 2) out += '\x00';
-  if (!id3Tag.empty()) putChunk(out, "id3 ", id3Tag);
-  return out;
+
+  void finish() override {
+    const auto channels = static_cast<uint32_t>(channelCount());
+    const uint64_t dataSize = frames_ * channels * 2;
+    if (dataSize % 2) out_.write(std::string_view("\0", 1));
+    if (!id3_.empty()) {
+      std::string chunk;
+      putChunk(chunk, "id3 ", id3_);
+      out_.write(chunk);
+    }
+    std::string size;
+    putLe32(size, static_cast<uint32_t>(detail::wavRiffSize(frames_, channels, listSize_, id3_.size())));
+    out_.patch(start_ + 4, size);
+    size.clear();
+    putLe32(size, static_cast<uint32_t>(dataSize));
+    out_.patch(dataSizeOffset_, size);
+  }
+
+ private:
+  ByteSink& out_;
+  std::string id3_;
+  uint64_t listSize_ = 0;
+  uint64_t start_ = 0;
+  uint64_t dataSizeOffset_ = 0;
+  uint64_t frames_ = 0;
+  std::string scratch_;
+};
+
+}  // namespace
+
+std::unique_ptr<BlockEncoder> makeWavEncoder(ByteSink& out, size_t channelCount, uint32_t sampleRate,
+                                             const TagSet& tags, std::string id3Tag) {
+  return std::make_unique<WavEncoder>(out, channelCount, sampleRate, tags, std::move(id3Tag));
+}
+
+std::string encodeWav(const Channels& channels, uint32_t sampleRate, const TagSet& tags, const std::string& id3Tag) {
+  const size_t frames = commonLength(channels);
+  StringSink sink;
+  auto encoder = makeWavEncoder(sink, channels.size(), sampleRate, tags, id3Tag);
+  const uint64_t riffSize = detail::wavRiffSize(frames, static_cast<uint32_t>(channels.size()), infoList(tags).size(),
+                                                id3Tag.size());
+  if (riffSize > 0xFFFFFFFFull) throw AudioError(kTooLong);
+  sink.reserve(8 + riffSize);
+  encoder->add(channels);
+  encoder->finish();
+  return sink.take();
 }
 
 }  // namespace kelvora::audio

@@ -237,13 +237,18 @@ class GstOutput final : public playback::AudioOutput {
       case GST_MESSAGE_ERROR:
       case GST_MESSAGE_ASYNC_DONE:
       case GST_MESSAGE_DURATION_CHANGED: {
+        // Always queued, never run here: a message posted while the player changes the element
+        // (on the bus thread itself) must not reach the player in the middle of that change.
         auto* posted = new Posted{self, self->generation_.load(), gst_message_ref(message)};
-        g_main_context_invoke_full(self->context_, G_PRIORITY_DEFAULT, &GstOutput::onMessage, posted,
-                                   [](gpointer p) {
-                                     auto* posted = static_cast<Posted*>(p);
-                                     gst_message_unref(posted->message);
-                                     delete posted;
-                                   });
+        GSource* source = g_idle_source_new();
+        g_source_set_priority(source, G_PRIORITY_DEFAULT);
+        g_source_set_callback(source, &GstOutput::onMessage, posted, [](gpointer p) {
+          auto* posted = static_cast<Posted*>(p);
+          gst_message_unref(posted->message);
+          delete posted;
+        });
+        g_source_attach(source, self->context_);
+        g_source_unref(source);
         break;
       }
       default:

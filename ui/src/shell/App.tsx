@@ -41,8 +41,16 @@ function ViewArea() {
   );
 }
 
+let markedReady = false;
+
 export function App() {
   const s = settings.value;
+  useEffect(() => {
+    if (s && !markedReady) {
+      markedReady = true;
+      performance.mark('kelvora-frame'); // read by bench/page_bench.mjs
+    }
+  });
   if (!s) return <div class="app empty" />;
   return (
     <div class={s.sidebar ? 'app' : 'app no-sidebar'}>

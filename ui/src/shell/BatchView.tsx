@@ -3,6 +3,7 @@
 import { useEffect, useState } from 'preact/hooks';
 import { formatMessage, stateWord } from '../strings';
 import type { BatchSummary, QueueItem } from '../types';
+import { hideBroken } from './PageView';
 import { batches, watchBatch } from './queue';
 
 export function statusLine(b: BatchSummary): string {
@@ -21,7 +22,7 @@ export function BatchView({ batchId }: { batchId: string }) {
   return (
     <section class="page" aria-label={batch.title}>
       <header class="page-header">
-        {batch.cover && <img class="page-cover" src={batch.cover} alt="" />}
+        {batch.cover && <img class="page-cover" src={batch.cover} alt="" onError={hideBroken} />}
         <div>
           <h1>{batch.title}</h1>
           <p class="meta">{statusLine(batch)}</p>

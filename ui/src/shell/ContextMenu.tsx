@@ -2,9 +2,14 @@
 import { useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { closeContextMenu, menu, type MenuItem } from './state';
 
+/**
+ * Left: the pointer, or further left so the menu ends 8 px inside the window. Top: the pointer,
+ * or, when the menu would end lower than 8 px above the bottom, the menu opens upward and still
+ * ends at least 8 px above the bottom (a pointer in the last 8 px does not push it past).
+ */
 export function place(x: number, y: number, width: number, height: number, winW: number, winH: number) {
   const left = Math.min(x, winW - width - 8);
-  const top = y + height > winH - 8 ? Math.max(8, y - height) : y;
+  const top = y + height > winH - 8 ? Math.max(8, Math.min(y, winH - 8) - height) : y;
   return { left, top };
 }
 

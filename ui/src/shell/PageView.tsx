@@ -26,6 +26,9 @@ function kindWord(page: Collection): string {
   }
 }
 
+/** A picture that does not load leaves no broken frame behind. */
+export const hideBroken = (e: Event) => ((e.currentTarget as HTMLElement).style.visibility = 'hidden');
+
 export function pageTracks(page: Collection): Track[] {
   return (page.kind === 'artist' ? page.topTracks : page.tracks) ?? [];
 }
@@ -46,7 +49,7 @@ export function PageView({ page }: { page: Collection }) {
   return (
     <section class="page" aria-label={heading}>
       <header class="page-header">
-        {(page.image || page.avatar) && <img class="page-cover" src={(page.avatar ?? page.image) as string} alt="" />}
+        {(page.image || page.avatar) && <img class="page-cover" src={(page.avatar ?? page.image) as string} alt="" onError={hideBroken} />}
         <div>
           <p class="kind">{kindWord(page)}</p>
           <h1>{heading}</h1>

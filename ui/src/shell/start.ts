@@ -7,6 +7,8 @@ import { ensureEngine, loadSettings, searchText, showNotice, submitSearch, watch
 import { followTheme } from './theme';
 
 export async function start(): Promise<void> {
+  // On a Mac the window's buttons sit over the top-left corner of the page.
+  if (native.isMac) document.documentElement.classList.add('mac');
   installShortcuts();
   followTheme();
   try {

@@ -15,8 +15,12 @@ export async function loadSettings(): Promise<void> {
     settings.value = { downloadDir: '/browser/Music', format: 'mp3', concurrency: 3, lyrics: true, theme: 'dark', sidebar: true };
     return;
   }
-  await native.listen('settings', (record: Settings) => (settings.value = record));
-  settings.value = await native.invoke<Settings>('settings_get');
+  // The listener is in place at once; the event stream may still be opening meanwhile.
+  const [record] = await Promise.all([
+    native.invoke<Settings>('settings_get'),
+    native.listen('settings', (r: Settings) => (settings.value = r)),
+  ]);
+  settings.value = record;
 }
 
 export async function updateSettings(change: Partial<Settings>): Promise<void> {
@@ -196,6 +200,11 @@ export const playerCurrent = signal<unknown | null>(null);
 
 export async function watchPlayer(): Promise<void> {
   await native.listen('player', (state: { current?: unknown } | null) => (playerCurrent.value = state?.current ?? null));
+  try {
+    playerCurrent.value = (await native.invoke<{ current?: unknown }>('player_state'))?.current ?? null;
+  } catch {
+    // a host without a player: Space stays with the page
+  }
 }
 
 export function togglePlayback(): void {
