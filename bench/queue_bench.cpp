@@ -39,7 +39,7 @@ struct ParkedServices : queue::ItemServices {
   queue::FoundLyrics lookupLyrics(const catalogue::Track&, const host::CancelToken&) override { return {}; }
   std::optional<std::string> fetchCover(const std::string&) override { return std::nullopt; }
   queue::EncodedFile encode(const std::string&, const catalogue::Track&, const std::optional<std::string>&,
-                            const std::optional<std::string>&, const std::string&) override {
+                            const std::optional<std::string>&, const std::string&, const std::string&) override {
     return {};
   }
   std::string formatLrc(const catalogue::Track&, const std::string& s) override { return s; }

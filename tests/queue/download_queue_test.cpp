@@ -126,14 +126,17 @@ struct FakeServices : ItemServices {
   }
   std::optional<std::string> fetchCover(const std::string&) override { return std::nullopt; }
   EncodedFile encode(const std::string& source, const Track&, const std::optional<std::string>&,
-                     const std::optional<std::string>& plainLyrics, const std::string& format) override {
+                     const std::optional<std::string>& plainLyrics, const std::string& format,
+                     const std::string& workDir) override {
     {
       std::unique_lock lock(mutex);
       ++encodes;
       cv.notify_all();
       cv.wait(lock, [&] { return !holdEncode; });  // encoding is never interrupted
     }
-    return {host::readFile(source) + "|" + format + "|" + plainLyrics.value_or(""), format};
+    std::string staged = workDir + "/out.encoded";
+    host::writeFile(staged, host::readFile(source) + "|" + format + "|" + plainLyrics.value_or(""));
+    return {staged, format};
   }
   std::string formatLrc(const Track& t, const std::string& synced) override {
     if (onLrc) onLrc();

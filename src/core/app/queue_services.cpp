@@ -6,6 +6,7 @@
 #include "catalogue/spotify_collections.h"
 #include "engine/runner.h"
 #include "foundation/http.h"
+#include "foundation/paths.h"
 
 namespace kelvora::app {
 
@@ -89,9 +90,12 @@ std::optional<std::string> AppItemServices::fetchCover(const std::string& url) {
 
 queue::EncodedFile AppItemServices::encode(const std::string& sourcePath, const Track& track,
                                            const std::optional<std::string>& coverBytes,
-                                           const std::optional<std::string>& lyrics, const std::string& format) {
-  audio::EncodeResult r = w_.encoder->encodeTrack(sourcePath, tagSetFor(track, coverBytes, lyrics), format).get();
-  return {std::move(r.bytes), std::move(r.ext)};
+                                           const std::optional<std::string>& lyrics, const std::string& format,
+                                           const std::string& workDir) {
+  std::string staged = foundation::join({workDir, "out.encoded"});
+  audio::EncodedFile r =
+      w_.encoder->encodeTrackToFile(sourcePath, tagSetFor(track, coverBytes, lyrics), format, staged).get();
+  return {staged, std::move(r.ext)};
 }
 
 std::string AppItemServices::formatLrc(const Track& track, const std::string& synced) {

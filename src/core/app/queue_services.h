@@ -40,7 +40,7 @@ class AppItemServices final : public queue::ItemServices {
   std::optional<std::string> fetchCover(const std::string& url) override;
   queue::EncodedFile encode(const std::string& sourcePath, const catalogue::Track& track,
                             const std::optional<std::string>& coverBytes, const std::optional<std::string>& lyrics,
-                            const std::string& format) override;
+                            const std::string& format, const std::string& workDir) override;
   std::string formatLrc(const catalogue::Track& track, const std::string& synced) override;
   uint64_t download(const std::string& url, const std::string& dest, const queue::DownloadProgress& onProgress,
                     const host::CancelToken& signal) override;

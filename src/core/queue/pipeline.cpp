@@ -257,7 +257,7 @@ void DownloadQueue::runPipeline(const std::shared_ptr<Run>& run, const QueueItem
 
       EncodedFile encoded;
       try {
-        encoded = svc.encode(source, track, cover, lyrics.plain, item.format.empty() ? "mp3" : item.format);
+        encoded = svc.encode(source, track, cover, lyrics.plain, item.format.empty() ? "mp3" : item.format, workDir);
       } catch (const std::exception& e) {
         throw engine::DownloadError(std::string("Could not decode the audio: ") + e.what(), "decode");
       }
@@ -273,9 +273,7 @@ void DownloadQueue::runPipeline(const std::shared_ptr<Run>& run, const QueueItem
                             "." + encoded.ext);
       }
       if (!claim(target)) return;
-      std::string staged = foundation::join({workDir, "out." + encoded.ext});
-      host::writeFile(staged, encoded.bytes);
-      host::moveFile(staged, target);
+      host::moveFile(encoded.path, target);
       if (lyrics.synced) {
         // Staged in the work directory like the audio, so a run killed mid-write leaves
         // nothing half-written beside the music.

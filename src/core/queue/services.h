@@ -34,8 +34,9 @@ struct FoundLyrics {
   std::optional<std::string> synced;
 };
 
+/// An encoded file staged in the item's work directory, waiting to be moved into place.
 struct EncodedFile {
-  std::string bytes;
+  std::string path;
   std::string ext;  ///< without the dot
 };
 
@@ -57,10 +58,11 @@ class ItemServices {
   virtual FoundLyrics lookupLyrics(const catalogue::Track& track, const host::CancelToken& signal) = 0;
   /// The cover's bytes, or none on any failure.
   virtual std::optional<std::string> fetchCover(const std::string& url) = 0;
-  /// Decodes and encodes with tags. Throws with the reason as message.
+  /// Decodes and encodes with tags into a file of `workDir`, as it goes, so memory stays
+  /// flat whatever the recording's length. Throws with the reason as message.
   virtual EncodedFile encode(const std::string& sourcePath, const catalogue::Track& track,
                              const std::optional<std::string>& coverBytes, const std::optional<std::string>& lyrics,
-                             const std::string& format) = 0;
+                             const std::string& format, const std::string& workDir) = 0;
   virtual std::string formatLrc(const catalogue::Track& track, const std::string& synced) = 0;
   /// Verified download into `dest`. Throws host::HostError ("cancelled" when cancelled).
   virtual uint64_t download(const std::string& url, const std::string& dest, const DownloadProgress& onProgress,
