@@ -1,4 +1,5 @@
 #include "desktop/bridge_codec.h"
+#include "host/json.h"
 
 #include <array>
 #include <cctype>
@@ -71,7 +72,7 @@ std::string base64Decode(std::string_view text) {
 }
 
 BridgeCall decodeCall(const std::string& messageJson) {
-  Json msg = Json::parse(messageJson, nullptr, false);
+  Json msg = kelvora::parseJsonBounded(messageJson, false);
   if (!msg.is_object() || !msg.contains("name") || !msg["name"].is_string())
     throw foundation::CommandError("The message names no command.");
   BridgeCall call;

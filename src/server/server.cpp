@@ -1,4 +1,5 @@
 #include "server/server.h"
+#include "host/json.h"
 
 #include <httplib.h>
 #include <openssl/crypto.h>
@@ -163,7 +164,7 @@ struct Server::Impl {
       ctx.rawBody = req.body;
     } else if (!req.body.empty()) {
       try {
-        args = Json::parse(req.body);
+        args = kelvora::parseJsonBounded(req.body);
       } catch (const Json::parse_error&) {
         return refuse(res, 400, "The request body is not JSON.");
       }

@@ -1,4 +1,5 @@
 #include "app/selftest.h"
+#include "host/json.h"
 
 #include <sys/utsname.h>
 
@@ -121,7 +122,7 @@ std::optional<std::string> runSelfTest(const std::string& instructionPath, audio
   Json instructions;
   try {
     std::optional<std::string> text = host::readText(instructionPath);
-    instructions = text ? Json::parse(*text) : Json::object();
+    instructions = text ? parseJsonBounded(*text) : Json::object();
   } catch (const std::exception& e) {
     return std::string("The instruction file cannot be read: ") + e.what();
   }

@@ -1,4 +1,5 @@
 #include "catalogue/apple.h"
+#include "host/json.h"
 
 #include "catalogue/values.h"
 
@@ -308,7 +309,7 @@ std::vector<Script> scripts(std::string_view html) {
 }
 
 Json parseOrNull(std::string_view s) {
-  Json j = Json::parse(s.begin(), s.end(), nullptr, false);
+  Json j = parseJsonBounded(s, false);
   return j.is_discarded() ? Json() : j;
 }
 

@@ -1,4 +1,5 @@
 #include "catalogue/podcast.h"
+#include "host/json.h"
 
 #include <algorithm>
 #include <cmath>
@@ -299,7 +300,7 @@ Collection Podcasts::collectionFromEntity(const std::string& kind, const Json& e
   std::string url = fmt::format("https://{}/search?term={}&media=podcast&entity=podcast&limit=8",
                                 kPodcastDirectoryHost, urlEncode(term));
   std::string body = http_.getText(url);
-  Json answer = Json::parse(body, nullptr, false);
+  Json answer = parseJsonBounded(body, false);
   struct Entry {
     const Json* record;
     double score;

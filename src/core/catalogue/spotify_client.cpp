@@ -1,4 +1,5 @@
 #include "catalogue/spotify_client.h"
+#include "host/json.h"
 
 #include "catalogue/values.h"
 
@@ -162,7 +163,7 @@ Json SpotifyClient::fetchEmbedPage(const std::string& kind, const std::string& i
   auto script = nextDataScript(html);
   if (!script) throw SpotifyError("changed", "Spotify's page changed shape.");
   // A data script that is not JSON is a page of another shape, reported as such.
-  Json doc = Json::parse(*script, nullptr, /*allow_exceptions=*/false);
+  Json doc = parseJsonBounded(*script, /*allowExceptions=*/false);
   if (doc.is_discarded()) throw SpotifyError("changed", "Spotify's page changed shape.");
 
   if (const Json* session = path(doc, {"props", "pageProps", "state", "settings", "session"})) {
@@ -238,7 +239,7 @@ Json SpotifyClient::runQueryOnce(const std::string& operationName, const Json& v
   if (!response.ok())
     throw SpotifyError("unavailable", fmt::format("Spotify answered HTTP {}.", response.status));
 
-  Json answer = Json::parse(response.body, nullptr, /*allow_exceptions=*/false);
+  Json answer = parseJsonBounded(response.body, /*allowExceptions=*/false);
   const std::string shapeChanged = fmt::format("Spotify's {} answer changed shape.", operationName);
   if (answer.is_discarded()) throw SpotifyError("changed", shapeChanged);
 

@@ -1,4 +1,5 @@
 #include "engine/installer.h"
+#include "host/json.h"
 
 #include <cmath>
 #include <cstdint>
@@ -189,7 +190,7 @@ std::string EngineInstaller::operation(bool force) {
   std::optional<EngineRecord> record;
   if (auto text = host::readText(paths.record)) {
     // A record that is not JSON fails the operation with the parser's message.
-    Json j = Json::parse(*text);
+    Json j = parseJsonBounded(*text);
     try {
       record = j.get<EngineRecord>();
     } catch (const std::exception&) {

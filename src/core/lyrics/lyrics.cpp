@@ -1,4 +1,5 @@
 #include "lyrics/lyrics.h"
+#include "host/json.h"
 
 #include <algorithm>
 #include <cmath>
@@ -137,7 +138,7 @@ std::optional<LyricsText> LyricsService::lookup(const catalogue::Track& track, c
   auto got = send(std::string(kLyricsBase) + "/api/get?" + formQuery(exact), signal);
   if (!got) return std::nullopt;  // no answer at all: no search either
   if (got->ok()) {
-    Json entry = Json::parse(got->body);  // a malformed body ends the lookup (caught above)
+    Json entry = parseJsonBounded(got->body);  // a malformed body ends the lookup (caught above)
     if (auto t = usable(entry)) return t;
   }
 
@@ -145,7 +146,7 @@ std::optional<LyricsText> LyricsService::lookup(const catalogue::Track& track, c
                         formQuery({{"artist_name", artist}, {"track_name", track.title}}),
                     signal);
   if (!found || !found->ok()) return std::nullopt;
-  Json list = Json::parse(found->body);
+  Json list = parseJsonBounded(found->body);
   if (!list.is_array()) return std::nullopt;
   std::vector<LyricsText> synced;
   std::vector<LyricsText> plainOnly;
