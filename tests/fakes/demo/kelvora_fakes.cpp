@@ -187,7 +187,15 @@ int main(int argc, char** argv) {
     episode.duration = "0:06";
     episode.url = cdn.base() + path;
     episode.bytes = mp3.size();
-    cdn.serveBytes(path, std::move(mp3), "audio/mpeg");
+    if (rate > 0) {
+      // Paced like the recordings, so a slow link shows the episode arriving (no byte ranges).
+      auto data = std::make_shared<std::string>(std::move(mp3));
+      cdn.get(path, [data, &pacer](const httplib::Request&, httplib::Response& res) {
+        pacer.send(res, *data, "audio/mpeg");
+      });
+    } else {
+      cdn.serveBytes(path, std::move(mp3), "audio/mpeg");
+    }
     show.episodes.push_back(episode);
   }
   podcasts.addShow(show);
