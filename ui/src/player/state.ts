@@ -76,9 +76,11 @@ export function entryOf(track: Track, path?: string | null): PlayerEntry {
   return entry;
 }
 
-/** Plays the tracks from `start` (negative counts as 0). */
-export async function playTracks(tracks: Track[], start = 0, paths: Record<string, string> = {}): Promise<void> {
+/** Plays the tracks from `start` (negative counts as 0), each with its downloaded file when there is one. */
+export async function playTracks(tracks: Track[], start = 0): Promise<void> {
   if (tracks.length === 0) return;
+  const ids = tracks.map((x) => x.id);
+  const paths = await native.invoke<Record<string, string>>('library_files', { ids }).catch(() => ({}) as Record<string, string>);
   const index = Math.min(Math.max(0, Math.trunc(start) || 0), tracks.length - 1);
   await native.invoke('player_play', { entries: tracks.map((x) => entryOf(x, paths[x.id])), index });
 }
