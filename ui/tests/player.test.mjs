@@ -46,6 +46,8 @@ describe('the player in Chromium', () => {
     await eventually(async () => !(await k.invoke('player_state')).playing, 10000, 'the pause');
     await bar.getByRole('button', { name: 'Play', exact: true }).waitFor();
     assert.equal(await bar.getByRole('button', { name: 'Next' }).isDisabled(), false);
+    const shot = process.env.KELVORA_PLAYER_SCREENSHOT || `${k.root}/../kelvora-now-playing.png`;
+    await page.screenshot({ path: shot.replace(/\.png$/, '-bar.png') });
 
     // The now-playing view: lines at 0.5 s and 2.0 s. The active line is the last one whose
     // time is at most the position plus 0.2 s.
@@ -76,7 +78,7 @@ describe('the player in Chromium', () => {
     // A click on a line seeks to it.
     await first.click();
     await eventually(async () => Math.abs((await k.invoke('player_state')).time - 0.5) < 0.05, 10000, 'the seek to the line');
-    await page.screenshot({ path: process.env.KELVORA_PLAYER_SCREENSHOT || `${k.root}/../kelvora-now-playing.png` });
+    await page.screenshot({ path: shot });
 
     // Escape closes the view; the bar stays.
     await page.keyboard.press('Escape');

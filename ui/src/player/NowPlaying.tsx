@@ -8,7 +8,7 @@ import { hideBroken } from '../shell/PageView';
 import { nowPlayingOpen } from '../shell/state';
 import { Tip } from '../shell/Tooltip';
 import { t } from '../strings';
-import { Subtitle, Transport, VolumeControls, run } from './Controls';
+import { ExpandIcon, Subtitle, Transport, VolumeControls, run } from './Controls';
 import { activeLine, player, playerState, type LyricsView, type PlayerEntry } from './state';
 
 /** The wheel keeps the panel where the user put it for this long. */
@@ -76,16 +76,59 @@ function LyricsPanel({ entry, synced, time }: { entry: PlayerEntry; synced: bool
   );
 }
 
+/** Flips the desktop window's full screen; remembers whether this view turned it on. */
+function FullScreenButton({ putByView }: { putByView: { current: boolean } }) {
+  const on = useSignal(false);
+  useEffect(() => {
+    native
+      .invoke<boolean>('shell_full_screen')
+      .then((v) => (on.value = !!v))
+      .catch(() => {});
+  }, []);
+  const flip = async () => {
+    const want = !on.value;
+    try {
+      await native.invoke('shell_set_full_screen', { on: want });
+      on.value = !!(await native.invoke<boolean>('shell_full_screen'));
+      putByView.current = want && on.value;
+    } catch {
+      // a failed change leaves the window as it was
+    }
+  };
+  const label = on.value ? t('exitFullScreen') : t('fullScreen');
+  return (
+    <Tip text={label}>
+      <button class="icon-button" aria-label={label} onClick={() => void flip()}>
+        <ExpandIcon />
+      </button>
+    </Tip>
+  );
+}
+
 export function NowPlaying() {
   const s = playerState.value;
-  const entry = s?.current;
-  if (!nowPlayingOpen.value || !s || !entry) return null;
+  if (!nowPlayingOpen.value || !s?.current) return null;
+  return <NowPlayingView />;
+}
+
+function NowPlayingView() {
+  const putByView = useRef(false);
+  // Closing the view leaves the full screen it entered.
+  useEffect(
+    () => () => {
+      if (putByView.current) native.invoke('shell_set_full_screen', { on: false }).catch(() => {});
+    },
+    [],
+  );
+  const s = playerState.value!;
+  const entry = s.current!;
   const trackCover = entry.track?.cover as string | undefined;
   const backdrop = trackCover || entry.cover;
   return (
     <div class="now-playing" role="dialog" aria-label={t('nowPlaying')}>
       {backdrop && <div class="np-backdrop" style={{ backgroundImage: `url("${backdrop.replace(/"/g, '%22')}")` }} />}
       <header class="np-header drag">
+        {native.inApp && <FullScreenButton putByView={putByView} />}
         <Tip text={t('close')}>
           <button class="icon-button" aria-label={t('close')} onClick={() => (nowPlayingOpen.value = false)}>
             <CloseIcon />
