@@ -65,5 +65,21 @@ TEST_F(PlayCommandsTest, CancelOtherFetchesKeepsTheNamedSongs) {
   EXPECT_THROW(app->commands().invoke("cancel_other_fetches", {{"ids", "t9"}}), foundation::CommandError);
 }
 
+// The page gives the player the downloaded file of each listed song.
+TEST(LibraryFilesCommand, AnswersTheFilesThatAreStillThere) {
+  testing::TempDir dir;
+  std::string kept = dir.write("Music/kept.mp3", "ID3");
+  Json library = {{"t1", kept}, {"t2", dir / "Music/gone.mp3"}};
+  dir.write("data/queue.json", Json{{"batches", Json::array()}, {"items", Json::array()}, {"library", library}}.dump());
+  ::setenv("KELVORA_DATA_DIR", (dir / "data").c_str(), 1);
+  {
+    Application app;
+    Json files = std::get<Json>(app.commands().invoke("library_files", {{"ids", {"t1", "t2", "t3"}}}));
+    EXPECT_EQ(files, (Json{{"t1", kept}})) << "a missing file and an unknown song are left out";
+    EXPECT_THROW(app.commands().invoke("library_files", {{"ids", "t1"}}), foundation::CommandError);
+  }
+  ::unsetenv("KELVORA_DATA_DIR");
+}
+
 }  // namespace
 }  // namespace kelvora::app

@@ -103,3 +103,36 @@ test('formatMessage over the text table', async () => {
   assert.equal(s.stateWord('skipped'), 'Have it');
   assert.equal(s.t('unsupported'), 'That link isn’t supported');
 });
+
+test('the player: active lyric line, subtitle line and entries of tracks', async () => {
+  const p = await load('player/state.ts');
+  const lines = [
+    { time: 60.0, text: 'a' },
+    { time: 62.0, text: 'b' },
+    { time: 65.0, text: 'c' },
+  ];
+  for (const [time, want] of [
+    [61.85, 1], // 62.0 ≤ 62.05
+    [61.75, 0],
+    [59.7, -1],
+    [59.8, 0],
+    [100, 2],
+  ]) assert.equal(p.activeLine(lines, time), want, `at ${time} s`);
+  assert.equal(p.activeLine([], 10), -1);
+
+  const base = { current: { id: 'x', title: 'T', artists: 'A, B' }, error: null, loading: false, preview: false };
+  assert.deepEqual({ ...p.subtitleLine(base) }, { text: 'A, B', warning: false });
+  assert.deepEqual({ ...p.subtitleLine({ ...base, preview: true }) }, { text: 'A, B · 30-second preview', warning: false });
+  assert.deepEqual({ ...p.subtitleLine({ ...base, preview: true, loading: true }) }, { text: 'Getting the audio…', warning: false });
+  assert.deepEqual({ ...p.subtitleLine({ ...base, loading: true, error: 'This song could not be played.' }) }, {
+    text: 'This song could not be played.',
+    warning: true,
+  });
+
+  const track = { id: 't1', title: 'Song', artists: [{ name: 'A' }, { name: 'B' }], cover: 'big.jpg', thumbnail: 'small.jpg' };
+  assert.deepEqual({ ...p.entryOf(track, '/m/a.mp3') }, { id: 't1', title: 'Song', artists: 'A, B', cover: 'small.jpg', path: '/m/a.mp3', track });
+  const bare = p.entryOf({ id: 't2', title: 'Other', cover: 'c.jpg' });
+  assert.equal(bare.cover, 'c.jpg');
+  assert.equal('path' in bare, false);
+  assert.equal(bare.artists, '');
+});

@@ -1,6 +1,7 @@
 #include "app/queue_commands.h"
 
 #include "app/application.h"
+#include "host/files.h"
 #include "playback/play_cache.h"
 #include "queue/download_queue.h"
 
@@ -84,6 +85,15 @@ void registerQueueCommands(Application& app) {
     Args args("in_library", a);
     auto found = app.queue().inLibrary(args.strings("ids"), args.optStr("format"));
     return CommandResult(Json(found));
+  });
+  // {ids} → {id: file} for the songs whose downloaded file is still there.
+  t.add("library_files", [&app](const Json& a, const CallContext&) {
+    Args args("library_files", a);
+    std::map<std::string, std::string> library = app.queue().library();
+    Json out = Json::object();
+    for (const auto& id : args.strings("ids"))
+      if (auto it = library.find(id); it != library.end() && host::exists(it->second)) out[id] = it->second;
+    return CommandResult(out);
   });
   // With a `job` id, `cancel` of that id stops the fetch (and every caller waiting for it).
   t.add("play_fetch", [&app](const Json& a, const CallContext&) {

@@ -3,11 +3,13 @@ import { useEffect, useRef } from 'preact/hooks';
 import { BatchView } from './BatchView';
 import { ContextMenu } from './ContextMenu';
 import { EngineSetup } from './EngineSetup';
+import { NowPlaying } from '../player/NowPlaying';
+import { PlayerBar } from '../player/PlayerBar';
 import { PageView } from './PageView';
 import { SearchError, SearchForm } from './SearchForm';
 import { SettingsDrawer } from './SettingsDrawer';
 import { Sidebar } from './Sidebar';
-import { currentView, nowPlayingOpen, scrollTopRequest, settings } from './state';
+import { currentView, scrollTopRequest, settings } from './state';
 import { Toasts } from './Toasts';
 import { TopBar } from './TopBar';
 
@@ -58,9 +60,10 @@ export function App() {
       <div class="main">
         <TopBar />
         <ViewArea />
+        <PlayerBar />
         <SettingsDrawer />
       </div>
-      {nowPlayingOpen.value && <div class="now-playing" />}
+      <NowPlaying />
       <ContextMenu />
       <EngineSetup />
       <Toasts />

@@ -4,8 +4,21 @@ import { useSignal } from '@preact/signals';
 import { formatCount, formatDuration, formatTotalDuration } from '../format';
 import { formatMessage, t } from '../strings';
 import type { Collection, Track } from '../types';
-import { DownloadIcon } from './icons';
-import { enqueueTracks, showContextMenu } from './state';
+import { playerState, playTracks } from '../player/state';
+import { DownloadIcon, Spinner } from './icons';
+import { enqueueTracks, showContextMenu, showNotice } from './state';
+import { Tip } from './Tooltip';
+
+const PlayIcon = () => (
+  <svg width={18} height={18} viewBox="0 0 24 24" fill="currentColor" aria-hidden="true">
+    <path d="M8 5v14l11-7z" />
+  </svg>
+);
+
+/** Plays the tracks from a position; a failure is shown as a notice. */
+function play(tracks: Track[], start: number): void {
+  playTracks(tracks, start).catch((e) => showNotice(String(e instanceof Error ? e.message : e)));
+}
 
 function kindWord(page: Collection): string {
   switch (page.kind) {
@@ -39,6 +52,8 @@ export function PageView({ page }: { page: Collection }) {
   const chosen = tracks.filter((x) => ticked.value.has(x.id));
   const total = page.kind === 'search' ? tracks.length : (page.total ?? tracks.length);
   const count = page.kind === 'podcast' ? formatMessage('episodes', { n: formatCount(total) }) : formatMessage('tracks', { n: formatCount(total) });
+  const player = playerState.value;
+  const currentId = player?.current?.id ?? null;
   const heading = page.kind === 'search' ? page.query : page.title;
   const tick = (id: string, on: boolean) => {
     const next = new Set(ticked.value);
@@ -57,6 +72,11 @@ export function PageView({ page }: { page: Collection }) {
         </div>
       </header>
       <div class="actions">
+        <Tip text={t('play')}>
+          <button class="round-play" aria-label={t('play')} disabled={tracks.length === 0} onClick={() => play(chosen.length > 0 ? chosen : tracks, 0)}>
+            <PlayIcon />
+          </button>
+        </Tip>
         {chosen.length > 0 ? (
           <>
             <button class="primary" onClick={() => void enqueueTracks(page, chosen, null).then(() => (ticked.value = new Set()))}>
@@ -83,10 +103,15 @@ export function PageView({ page }: { page: Collection }) {
           </tr>
         </thead>
         <tbody>
-          {tracks.map((track, i) => (
+          {tracks.map((track, i) => {
+            const current = track.id === currentId;
+            return (
             <tr
               key={track.id}
               aria-label={track.title}
+              class={current ? 'current' : undefined}
+              aria-current={current ? 'true' : undefined}
+              onDblClick={() => play(tracks, i)}
               onContextMenu={(e) => {
                 e.preventDefault();
                 showContextMenu(e.clientX, e.clientY, [{ label: t('download'), run: () => void enqueueTracks(page, [track], null) }]);
@@ -99,7 +124,15 @@ export function PageView({ page }: { page: Collection }) {
                   checked={ticked.value.has(track.id)}
                   onChange={(e) => tick(track.id, (e.target as HTMLInputElement).checked)}
                 />
-                <span>{track.trackNumber ?? i + 1}</span>
+                {current && player?.loading ? (
+                  <Spinner />
+                ) : current ? (
+                  <span class={player?.playing ? 'note playing' : 'note'} aria-label={t('nowPlaying')}>
+                    ♪
+                  </span>
+                ) : (
+                  <span>{track.trackNumber ?? i + 1}</span>
+                )}
               </td>
               <td>
                 <div class="title">{track.title}</div>
@@ -107,12 +140,18 @@ export function PageView({ page }: { page: Collection }) {
               </td>
               <td class="time">{formatDuration(track.durationMs)}</td>
               <td class="act">
+                {!current && (
+                  <button class="icon-button row-play" aria-label={t('play')} title={t('play')} onClick={() => play(tracks, i)}>
+                    <PlayIcon />
+                  </button>
+                )}
                 <button class="icon-button" aria-label={t('download')} title={t('download')} onClick={() => void enqueueTracks(page, [track], null)}>
                   <DownloadIcon />
                 </button>
               </td>
             </tr>
-          ))}
+            );
+          })}
         </tbody>
       </table>
     </section>

@@ -2,6 +2,7 @@
 // the window's flags. Everything here lives as long as the page.
 import { batch, computed, signal } from '@preact/signals';
 import * as native from '../native';
+import { takePlayerState, type PlayerState } from '../player/state';
 import { formatMessage, t } from '../strings';
 import type { Collection, EngineState, EnqueueAnswer, Settings, Track } from '../types';
 
@@ -199,9 +200,14 @@ export function closeContextMenu(): void {
 export const playerCurrent = signal<unknown | null>(null);
 
 export async function watchPlayer(): Promise<void> {
-  await native.listen('player', (state: { current?: unknown } | null) => (playerCurrent.value = state?.current ?? null));
+  await native.listen('player', (state: PlayerState | null) => {
+    takePlayerState(state);
+    playerCurrent.value = state?.current ?? null;
+  });
   try {
-    playerCurrent.value = (await native.invoke<{ current?: unknown }>('player_state'))?.current ?? null;
+    const state = await native.invoke<PlayerState>('player_state');
+    takePlayerState(state);
+    playerCurrent.value = state?.current ?? null;
   } catch {
     // a host without a player: Space stays with the page
   }
