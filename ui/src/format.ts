@@ -1,4 +1,5 @@
 // Number and time formats shared by the screens.
+import { formatText, t } from './strings';
 
 const pad = (n: number) => String(n).padStart(2, '0');
 
@@ -26,4 +27,17 @@ const grouping = new Intl.NumberFormat('en-US');
 /** 1,234,567 */
 export function formatCount(n: number): string {
   return grouping.format(n);
+}
+
+const mb = (bytes: number) => (bytes / 1048576).toFixed(1);
+
+/** The engine download's numbers line: "12.0 MB of 30.0 MB · 40%"; '' while the size is unknown. */
+export function formatEngineProgress(received: number, total: number, progress: number): string {
+  if (!(total > 0)) return '';
+  return `${formatText(t('setupProgress'), { got: mb(received), total: mb(total) })} · ${progress}%`;
+}
+
+/** The last two components of a folder joined with "/": /Users/me/Music/Kelvora → Music/Kelvora. */
+export function shortFolder(path: string): string {
+  return path.split(/[\\/]+/).filter(Boolean).slice(-2).join('/');
 }

@@ -2,12 +2,12 @@
 import { useEffect, useRef } from 'preact/hooks';
 import { BatchView } from './BatchView';
 import { ContextMenu } from './ContextMenu';
-import { EngineSetup } from './EngineSetup';
+import { EngineSetup } from '../settings/EngineSetup';
 import { NowPlaying } from '../player/NowPlaying';
 import { PlayerBar } from '../player/PlayerBar';
 import { PageView } from './PageView';
 import { SearchError, SearchForm } from './SearchForm';
-import { SettingsDrawer } from './SettingsDrawer';
+import { SettingsDrawer } from '../settings/SettingsDrawer';
 import { Sidebar } from './Sidebar';
 import { currentView, scrollTopRequest, settings } from './state';
 import { Toasts } from './Toasts';

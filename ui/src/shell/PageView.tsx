@@ -3,6 +3,7 @@
 import { useSignal } from '@preact/signals';
 import { formatCount, formatDuration, formatTotalDuration } from '../format';
 import { formatMessage, t } from '../strings';
+import { FormatSelect } from '../settings/FormatSelect';
 import type { Collection, Track } from '../types';
 import { playerState, playTracks } from '../player/state';
 import { DownloadIcon, Spinner } from './icons';
@@ -92,6 +93,7 @@ export function PageView({ page }: { page: Collection }) {
             {t('downloadAll')}
           </button>
         )}
+        <FormatSelect compact />
       </div>
       <table class="tracks">
         <thead>

@@ -5,12 +5,14 @@ import { installClipboardPickUp, installShortcuts } from './keyboard';
 import { startQueueModel } from './queue';
 import { ensureEngine, loadSettings, searchText, showNotice, submitSearch, watchEngine, watchPlayer } from './state';
 import { followTheme } from './theme';
+import { loadAppVersion } from '../settings/state';
 
 export async function start(): Promise<void> {
   // On a Mac the window's buttons sit over the top-left corner of the page.
   if (native.isMac) document.documentElement.classList.add('mac');
   installShortcuts();
   followTheme();
+  void loadAppVersion();
   try {
     await loadSettings();
   } catch (e) {

@@ -1,0 +1,142 @@
+// The settings drawer: where to save, the format, downloads at once, lyrics and the theme; its
+// footer shows the versions of the application and of the download engine.
+import * as native from '../native';
+import { shortFolder } from '../format';
+import { formatMessage, t } from '../strings';
+import { CloseIcon } from '../shell/icons';
+import { drawerOpen, engine, ensureEngine, settings, showNotice, updateSettings } from '../shell/state';
+import { Tip } from '../shell/Tooltip';
+import type { Settings } from '../types';
+import { FormatSelect } from './FormatSelect';
+import { appVersion } from './state';
+
+const CONCURRENCY = [1, 2, 3, 4, 5, 6, 7, 8];
+const THEMES = ['system', 'light', 'dark'] as const;
+
+async function changeFolder(current: string): Promise<void> {
+  let picked: string | null;
+  try {
+    picked = await native.invoke<string | null>('shell_pick_folder', { start: current });
+  } catch (e) {
+    showNotice(String(e));
+    return;
+  }
+  // Cancelling the picker answers none and changes nothing.
+  if (picked) await updateSettings({ downloadDir: picked });
+}
+
+function openFolder(path: string): void {
+  native.invoke('shell_open', { path }).catch(() => {
+    // a folder that cannot be opened is left alone
+  });
+}
+
+function EngineLine() {
+  const e = engine.value;
+  return (
+    <p class="footer-line">
+      {e?.version ? `yt-dlp ${e.version}` : 'yt-dlp'}{' '}
+      {e?.installing ? (
+        <button class="link" disabled>
+          {formatMessage('preparing', { p: e.progress })}
+        </button>
+      ) : (
+        <button class="link" onClick={() => ensureEngine(true)}>
+          {t('updateEngine')}
+        </button>
+      )}
+    </p>
+  );
+}
+
+function Rows({ s }: { s: Settings }) {
+  return (
+    <>
+      <div class="row">
+        <span>{t('saveTo')}</span>
+        <span class="row-controls">
+          <Tip text={s.downloadDir}>
+            <button class="ghost folder" title={s.downloadDir} onClick={() => openFolder(s.downloadDir)}>
+              {shortFolder(s.downloadDir)}
+            </button>
+          </Tip>
+          <button class="ghost" onClick={() => void changeFolder(s.downloadDir)}>
+            {t('change')}
+          </button>
+        </span>
+      </div>
+      <div class="row">
+        <span>{t('format')}</span>
+        <FormatSelect />
+      </div>
+      <label class="row">
+        <span>{t('concurrency')}</span>
+        <select
+          value={String(s.concurrency)}
+          onChange={(e) => void updateSettings({ concurrency: Number((e.target as HTMLSelectElement).value) })}
+        >
+          {CONCURRENCY.map((n) => (
+            <option key={n} value={String(n)}>
+              {n}
+            </option>
+          ))}
+        </select>
+      </label>
+      <label class="row">
+        <span>{t('lyrics')}</span>
+        <input
+          type="checkbox"
+          role="switch"
+          class="switch"
+          checked={s.lyrics}
+          aria-checked={s.lyrics}
+          onChange={(e) => void updateSettings({ lyrics: (e.target as HTMLInputElement).checked })}
+        />
+      </label>
+      <label class="row">
+        <span>{t('theme')}</span>
+        <select value={s.theme} onChange={(e) => void updateSettings({ theme: (e.target as HTMLSelectElement).value as Settings['theme'] })}>
+          {THEMES.map((x) => (
+            <option key={x} value={x}>
+              {t(x)}
+            </option>
+          ))}
+        </select>
+      </label>
+    </>
+  );
+}
+
+export function SettingsDrawer() {
+  if (!drawerOpen.value) return null;
+  const s = settings.value;
+  const close = () => (drawerOpen.value = false);
+  return (
+    <div class="drawer-layer">
+      <div class="backdrop" data-testid="drawer-backdrop" onMouseDown={close} />
+      <div class="drawer" role="dialog" aria-label={t('settings')}>
+        <header class="drawer-header">
+          <h2>{t('settings')}</h2>
+          <Tip text={t('close')}>
+            <button class="icon-button" aria-label={t('close')} onClick={close}>
+              <CloseIcon />
+            </button>
+          </Tip>
+        </header>
+        {s && (
+          <>
+            <Rows s={s} />
+            <footer class="drawer-footer">
+              <p class="footer-line">
+                {`Kelvora ${appVersion.value} `}
+                {/* the update status goes here */}
+                <span class="update-status" />
+              </p>
+              <EngineLine />
+            </footer>
+          </>
+        )}
+      </div>
+    </div>
+  );
+}
