@@ -232,7 +232,7 @@ describe('kelvora serve in Chromium', () => {
     await page.keyboard.press('Control+Comma');
     const drawer = page.getByRole('dialog', { name: 'Settings' });
     await drawer.waitFor();
-    await drawer.getByRole('combobox').selectOption('light');
+    await drawer.getByRole('combobox', { name: 'Theme' }).selectOption('light');
     await page.waitForFunction(() => document.documentElement.dataset.theme === 'light');
     await page.keyboard.press('Escape');
     await drawer.waitFor({ state: 'detached' });

@@ -73,6 +73,24 @@ test('the fallback without a host', async () => {
   assert.equal(typeof off, 'function');
 });
 
+test('the engine download numbers and the short folder name', async () => {
+  const f = await load('format.ts');
+  for (const [received, total, progress, text] of [
+    [12582912, 31457280, 40, '12.0 MB of 30.0 MB · 40%'],
+    [0, 31457280, 0, '0.0 MB of 30.0 MB · 0%'],
+    [31457280, 31457280, 100, '30.0 MB of 30.0 MB · 100%'],
+    [1000, 0, 0, ''],
+  ])
+    assert.equal(f.formatEngineProgress(received, total, progress), text, `${received} of ${total}`);
+  for (const [path, text] of [
+    ['/Users/me/Music/Kelvora', 'Music/Kelvora'],
+    ['/Users/me/Music/Kelvora/', 'Music/Kelvora'],
+    ['C:\\Users\\me\\Music', 'me/Music'],
+    ['/Music', 'Music'],
+  ])
+    assert.equal(f.shortFolder(path), text, path);
+});
+
 test('formats', async () => {
   const f = await load('format.ts');
   for (const [ms, text] of [

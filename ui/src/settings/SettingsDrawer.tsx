@@ -72,6 +72,7 @@ function Rows({ s }: { s: Settings }) {
       <label class="row">
         <span>{t('concurrency')}</span>
         <select
+          aria-label={t('concurrency')}
           value={String(s.concurrency)}
           onChange={(e) => void updateSettings({ concurrency: Number((e.target as HTMLSelectElement).value) })}
         >
@@ -88,6 +89,7 @@ function Rows({ s }: { s: Settings }) {
           type="checkbox"
           role="switch"
           class="switch"
+          aria-label={t('lyrics')}
           checked={s.lyrics}
           aria-checked={s.lyrics}
           onChange={(e) => void updateSettings({ lyrics: (e.target as HTMLInputElement).checked })}
@@ -95,7 +97,7 @@ function Rows({ s }: { s: Settings }) {
       </label>
       <label class="row">
         <span>{t('theme')}</span>
-        <select value={s.theme} onChange={(e) => void updateSettings({ theme: (e.target as HTMLSelectElement).value as Settings['theme'] })}>
+        <select aria-label={t('theme')} value={s.theme} onChange={(e) => void updateSettings({ theme: (e.target as HTMLSelectElement).value as Settings['theme'] })}>
           {THEMES.map((x) => (
             <option key={x} value={x}>
               {t(x)}
@@ -113,7 +115,7 @@ export function SettingsDrawer() {
   const close = () => (drawerOpen.value = false);
   return (
     <div class="drawer-layer">
-      <div class="backdrop" data-testid="drawer-backdrop" onMouseDown={close} />
+      <div class="backdrop" onMouseDown={close} />
       <div class="drawer" role="dialog" aria-label={t('settings')}>
         <header class="drawer-header">
           <h2>{t('settings')}</h2>
