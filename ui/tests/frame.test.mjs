@@ -2,6 +2,8 @@
 // (paste the demo album, download it, see the files) and the frame's edge cases.
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
+import { readFileSync } from 'node:fs';
+import { basename, join } from 'node:path';
 import { eventually, filesBelow, startDemo, startKelvora } from './harness.mjs';
 
 const PLACEHOLDER = 'Paste a Spotify or Apple Music link, or search';
@@ -242,6 +244,137 @@ describe('kelvora serve in Chromium', () => {
     await page.reload();
     assert.equal(await page.evaluate(() => document.documentElement.dataset.theme), 'light');
     assert.equal((await k.invoke('settings_get')).theme, 'light');
+  });
+});
+
+describe('settings drawer', () => {
+  let k;
+  before(async () => {
+    k = await startKelvora(demo);
+  });
+  after(async () => {
+    await k?.stop();
+  });
+
+  const stored = () => JSON.parse(readFileSync(join(k.data, 'settings.json'), 'utf8'));
+  /** Waits until settings.json holds `value` under `key`. */
+  const storedBecomes = (key, value) =>
+    eventually(() => {
+      try {
+        return JSON.stringify(stored()[key]) === JSON.stringify(value);
+      } catch {
+        return false;
+      }
+    }, 10000, `${key} = ${JSON.stringify(value)} in settings.json`);
+
+  test('opened by the button and Ctrl+comma; closed by the close button, Escape and the backdrop', async () => {
+    const { page } = k;
+    const drawer = page.getByRole('dialog', { name: 'Settings' });
+    await page.getByRole('navigation', { name: 'Downloads' }).getByRole('button', { name: 'Settings (Ctrl+,)' }).click();
+    await drawer.waitFor();
+    await drawer.getByRole('button', { name: 'Close' }).click();
+    await drawer.waitFor({ state: 'detached' });
+    await page.keyboard.press('Control+Comma');
+    await drawer.waitFor();
+    await page.keyboard.press('Escape');
+    await drawer.waitFor({ state: 'detached' });
+    await page.keyboard.press('Control+Comma');
+    await drawer.waitFor();
+    await page.locator('.backdrop').click({ position: { x: 40, y: 200 } });
+    await drawer.waitFor({ state: 'detached' });
+  });
+
+  test('every setting changes from the drawer and lands in settings.json', async () => {
+    const { page } = k;
+    const picks = [];
+    const opened = [];
+    let answer = null;
+    await page.route('**/invoke/shell_pick_folder', async (route) => {
+      picks.push(route.request().postDataJSON());
+      await route.fulfill({ contentType: 'application/json', body: JSON.stringify(answer) });
+    });
+    await page.route('**/invoke/shell_open', async (route) => {
+      opened.push(route.request().postDataJSON());
+      await route.fulfill({ contentType: 'application/json', body: 'null' });
+    });
+    await page.keyboard.press('Control+Comma');
+    const drawer = page.getByRole('dialog', { name: 'Settings' });
+    await drawer.waitFor();
+
+    // The footer: the version and the engine line.
+    await drawer.getByText('Kelvora 0.2.1', { exact: false }).waitFor();
+    const engine = await k.invoke('engine_state');
+    await drawer.getByText(`yt-dlp ${engine.version}`, { exact: false }).waitFor();
+    await drawer.getByRole('button', { name: 'Update engine' }).waitFor();
+
+    // Save to: the last two components, the whole path as tooltip; opening the folder.
+    const folderName = `${basename(k.root)}/Music`;
+    const folder = drawer.getByRole('button', { name: folderName, exact: true });
+    assert.equal(await folder.getAttribute('title'), k.music);
+    await folder.click();
+    await eventually(() => opened.length === 1, 10000, 'the folder to be opened');
+    assert.deepEqual(opened[0], { path: k.music });
+
+    // Cancelling the picker changes nothing.
+    const before = readFileSync(join(k.data, 'settings.json'), 'utf8');
+    const cancelled = page.waitForResponse('**/invoke/shell_pick_folder');
+    await drawer.getByRole('button', { name: 'Change' }).click();
+    await cancelled;
+    assert.deepEqual(picks[0], { start: k.music });
+    await page.keyboard.press('Control+Comma');
+    await drawer.waitFor({ state: 'detached' });
+    await page.keyboard.press('Control+Comma');
+    await folder.waitFor();
+    assert.equal(readFileSync(join(k.data, 'settings.json'), 'utf8'), before);
+
+    // A chosen folder is stored.
+    answer = join(k.root, 'Elsewhere', 'Songs');
+    await drawer.getByRole('button', { name: 'Change' }).click();
+    await drawer.getByRole('button', { name: 'Elsewhere/Songs', exact: true }).waitFor();
+    await storedBecomes('downloadDir', answer);
+
+    await drawer.getByRole('combobox', { name: 'Format' }).selectOption('wav');
+    await drawer.getByText('WAV · 16-bit', { exact: true }).waitFor();
+    await storedBecomes('format', 'wav');
+
+    const concurrency = drawer.getByRole('combobox', { name: 'Downloads at once' });
+    assert.deepEqual(await concurrency.locator('option').allTextContents(), ['1', '2', '3', '4', '5', '6', '7', '8']);
+    await concurrency.selectOption('7');
+    await storedBecomes('concurrency', 7);
+
+    const lyrics = drawer.getByRole('switch', { name: 'Synced lyrics (.lrc)' });
+    const wasOn = await lyrics.isChecked();
+    await lyrics.click();
+    await storedBecomes('lyrics', !wasOn);
+
+    await drawer.getByRole('combobox', { name: 'Theme' }).selectOption('system');
+    await storedBecomes('theme', 'system');
+    assert.deepEqual(k.problems, []);
+  });
+
+  test('FLAC chosen beside a page’s download buttons shows in the drawer', async () => {
+    const { page } = k;
+    await page.keyboard.press('Escape');
+    await page.getByRole('dialog', { name: 'Settings' }).waitFor({ state: 'detached' });
+    await search(page, demo.links.album);
+    await heading(page, 'Quiet Harbour').waitFor();
+    const compact = page.locator('.actions .format-select');
+    const select = compact.getByRole('combobox', { name: 'Format' });
+    assert.deepEqual(await select.locator('option').allTextContents(), [
+      'MP3 · 320 kbps',
+      'M4A · AAC as streamed, not re-encoded',
+      'FLAC · 16-bit',
+      'WAV · 16-bit',
+    ]);
+    await select.selectOption('flac');
+    await compact.getByText('FLAC', { exact: true }).waitFor();
+    await storedBecomes('format', 'flac');
+    await page.keyboard.press('Control+Comma');
+    const drawer = page.getByRole('dialog', { name: 'Settings' });
+    await drawer.locator('.format-select').getByText('FLAC · 16-bit', { exact: true }).waitFor();
+    assert.equal(await drawer.getByRole('combobox', { name: 'Format' }).inputValue(), 'flac');
+    // Without the desktop window the set-up screen never shows.
+    assert.equal(await page.getByRole('dialog', { name: 'Getting Kelvora ready' }).count(), 0);
   });
 });
 
