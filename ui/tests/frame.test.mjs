@@ -256,7 +256,15 @@ describe('settings drawer', () => {
     await k?.stop();
   });
 
-  const stored = () => JSON.parse(readFileSync(join(k.data, 'settings.json'), 'utf8'));
+  /** settings.json as it stands; none before the first change. */
+  const storedText = () => {
+    try {
+      return readFileSync(join(k.data, 'settings.json'), 'utf8');
+    } catch {
+      return null;
+    }
+  };
+  const stored = () => JSON.parse(storedText() ?? '{}');
   /** Waits until settings.json holds `value` under `key`. */
   const storedBecomes = (key, value) =>
     eventually(() => {
@@ -316,7 +324,7 @@ describe('settings drawer', () => {
     assert.deepEqual(opened[0], { path: k.music });
 
     // Cancelling the picker changes nothing.
-    const before = readFileSync(join(k.data, 'settings.json'), 'utf8');
+    const before = storedText();
     const cancelled = page.waitForResponse('**/invoke/shell_pick_folder');
     await drawer.getByRole('button', { name: 'Change' }).click();
     await cancelled;
@@ -325,7 +333,8 @@ describe('settings drawer', () => {
     await drawer.waitFor({ state: 'detached' });
     await page.keyboard.press('Control+Comma');
     await folder.waitFor();
-    assert.equal(readFileSync(join(k.data, 'settings.json'), 'utf8'), before);
+    assert.equal(storedText(), before);
+    assert.equal((await k.invoke('settings_get')).downloadDir, k.music);
 
     // A chosen folder is stored.
     answer = join(k.root, 'Elsewhere', 'Songs');
@@ -334,7 +343,7 @@ describe('settings drawer', () => {
     await storedBecomes('downloadDir', answer);
 
     await drawer.getByRole('combobox', { name: 'Format' }).selectOption('wav');
-    await drawer.getByText('WAV · 16-bit', { exact: true }).waitFor();
+    await drawer.locator('.format-select .face').getByText('WAV · 16-bit', { exact: true }).waitFor();
     await storedBecomes('format', 'wav');
 
     const concurrency = drawer.getByRole('combobox', { name: 'Downloads at once' });
@@ -367,12 +376,13 @@ describe('settings drawer', () => {
       'WAV · 16-bit',
     ]);
     await select.selectOption('flac');
-    await compact.getByText('FLAC', { exact: true }).waitFor();
+    await compact.locator('.face').getByText('FLAC', { exact: true }).waitFor();
     await storedBecomes('format', 'flac');
     await page.keyboard.press('Control+Comma');
     const drawer = page.getByRole('dialog', { name: 'Settings' });
-    await drawer.locator('.format-select').getByText('FLAC · 16-bit', { exact: true }).waitFor();
+    await drawer.locator('.format-select .face').getByText('FLAC · 16-bit', { exact: true }).waitFor();
     assert.equal(await drawer.getByRole('combobox', { name: 'Format' }).inputValue(), 'flac');
+    await page.screenshot({ path: process.env.KELVORA_SETTINGS_SCREENSHOT || `${k.root}/../kelvora-settings.png` });
     // Without the desktop window the set-up screen never shows.
     assert.equal(await page.getByRole('dialog', { name: 'Getting Kelvora ready' }).count(), 0);
   });
