@@ -14,6 +14,13 @@
 #include "support/process.h"
 #include "support/temp_dir.h"
 
+// GStreamer and GLib keep process-wide allocations (plugin registry, thread pools) for the whole
+// run; their stacks end inside GLib, which has no frame pointers. Built into the test so that
+// the leak check knows them however the test is started.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libglib-2.0.so\nleak:libgstreamer-1.0.so\n";
+}
+
 namespace kelvora::media {
 namespace {
 
