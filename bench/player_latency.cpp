@@ -44,21 +44,6 @@ struct Outcome {
   std::string error;
 };
 
-// A program found on PATH (the process runner takes a full path).
-std::string onPath(const std::string& name) {
-  const char* path = std::getenv("PATH");
-  std::string dirs = path ? path : "/usr/bin";
-  size_t start = 0;
-  while (start <= dirs.size()) {
-    size_t end = dirs.find(':', start);
-    if (end == std::string::npos) end = dirs.size();
-    std::string candidate = dirs.substr(start, end - start) + "/" + name;
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-    start = end + 1;
-  }
-  return name;
-}
-
 // Plays `entry` through the command table and waits (up to 60 s) for the first `playing`.
 Outcome timePlay(app::Application& app, const Json& entry) {
   std::mutex m;
@@ -123,7 +108,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> files;
   for (int i = 0; i < 2; ++i) {
     std::string f = dir + "/tone" + std::to_string(i) + ".mp3";
-    auto r = testing::runProcess({onPath("ffmpeg"), "-v", "error", "-y", "-f", "lavfi", "-i",
+    auto r = testing::runProcess({testing::programOnPath("ffmpeg"), "-v", "error", "-y", "-f", "lavfi", "-i",
                                   "sine=frequency=" + std::to_string(440 + 110 * i) + ":duration=10", "-ac", "2", f});
     if (r.status != 0) {
       std::fprintf(stderr, "ffmpeg failed: %s\n", r.err.c_str());

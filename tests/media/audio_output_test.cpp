@@ -85,25 +85,10 @@ class RecordingOutput : public playback::AudioOutput {
   std::vector<Seen> seen_;
 };
 
-// A program found on PATH (the process runner takes a full path).
-std::string onPath(const std::string& name) {
-  const char* path = std::getenv("PATH");
-  std::string dirs = path ? path : "/usr/bin";
-  size_t start = 0;
-  while (start <= dirs.size()) {
-    size_t end = dirs.find(':', start);
-    if (end == std::string::npos) end = dirs.size();
-    std::string candidate = dirs.substr(start, end - start) + "/" + name;
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-    start = end + 1;
-  }
-  return name;
-}
-
 // A tone made by ffmpeg in the container and codec its extension names.
 std::string tone(const testing::TempDir& dir, const std::string& ext, double seconds) {
   std::string path = dir / ("tone." + ext);
-  auto r = testing::runProcess({onPath("ffmpeg"), "-v", "error", "-y", "-f", "lavfi", "-i",
+  auto r = testing::runProcess({testing::programOnPath("ffmpeg"), "-v", "error", "-y", "-f", "lavfi", "-i",
                                 "sine=frequency=440:duration=" + std::to_string(seconds), "-ac", "2", path});
   EXPECT_EQ(r.status, 0) << r.err;
   return path;

@@ -18,6 +18,10 @@ struct ProcessResult {
 ProcessResult runProcess(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env = {},
                          const std::optional<std::string>& input = std::nullopt);
 
+/// The full path of a program found on PATH (runProcess takes a full path); `name` as it is when
+/// none is found.
+std::string programOnPath(const std::string& name);
+
 /// Path of the kelvora executable in the build tree.
 std::string kelvoraBinary();
 
