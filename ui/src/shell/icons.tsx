@@ -25,3 +25,24 @@ export const RestoreIcon = () => (
   <svg {...base}><rect x="5" y="9" width="10" height="10" rx="1" /><path d="M9 9V5h10v10h-4" /></svg>
 );
 export const CloseIcon = () => <svg {...base}><path d="M6 6l12 12M18 6L6 18" /></svg>;
+export const PlayIcon = () => (
+  <svg width={18} height={18} viewBox="0 0 24 24" fill="currentColor" aria-hidden="true"><path d="M8 5v14l11-7z" /></svg>
+);
+export const PauseIcon = () => (
+  <svg width={18} height={18} viewBox="0 0 24 24" fill="currentColor" aria-hidden="true"><path d="M7 5h4v14H7zM13 5h4v14h-4z" /></svg>
+);
+export const CheckIcon = ({ small }: { small?: boolean }) => (
+  <svg {...base} width={small ? 13 : 16} height={small ? 13 : 16}><path d="M5 12.5l4.5 4.5L19 7.5" /></svg>
+);
+export const WarningIcon = () => (
+  <svg {...base}><path d="M12 4l9 16H3z" /><path d="M12 10v4M12 17.5v.01" /></svg>
+);
+export const BlockedIcon = () => (
+  <svg {...base}><circle cx="12" cy="12" r="8" /><path d="M6.5 6.5l11 11" /></svg>
+);
+export const FolderIcon = () => (
+  <svg {...base}><path d="M3 7a2 2 0 0 1 2-2h4l2 2h8a2 2 0 0 1 2 2v8a2 2 0 0 1-2 2H5a2 2 0 0 1-2-2z" /></svg>
+);
+export const RetryIcon = () => (
+  <svg {...base}><path d="M4 12a8 8 0 0 1 14-5.3L20 9" /><path d="M20 4v5h-5" /><path d="M20 12a8 8 0 0 1-14 5.3L4 15" /><path d="M4 20v-5h5" /></svg>
+);
