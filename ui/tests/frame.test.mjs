@@ -133,15 +133,15 @@ describe('kelvora serve in Chromium', () => {
     const { page } = k;
     await search(page, 'Northern Lights');
     const region = page.getByRole('region', { name: 'Northern Lights' });
-    await region.getByRole('checkbox').first().waitFor();
-    const boxes = region.getByRole('checkbox');
-    assert.ok((await boxes.count()) >= 2, 'the demo search finds two songs or more');
-    const first = await boxes.nth(0).getAttribute('aria-label');
-    const second = await boxes.nth(1).getAttribute('aria-label');
-    await region.getByRole('row', { name: first, exact: true }).getByRole('button', { name: 'Download' }).click();
+    const rows = region.locator('.track-body [role=row]');
+    await rows.first().waitFor();
+    assert.ok((await rows.count()) >= 2, 'the demo search finds two songs or more');
+    const first = await rows.nth(0).getAttribute('aria-label');
+    const second = await rows.nth(1).getAttribute('aria-label');
+    await region.getByRole('row', { name: first, exact: true }).getByRole('button', { name: 'Download 1' }).click();
     await page.getByRole('status').locator('.toast').last().waitFor();
-    await boxes.nth(0).check();
-    await boxes.nth(1).check();
+    await rows.nth(0).click();
+    await rows.nth(1).click();
     await page.getByRole('button', { name: 'Download 2' }).click();
     const batches = await eventually(async () => {
       const snap = await k.invoke('queue_snapshot');
@@ -198,7 +198,7 @@ describe('kelvora serve in Chromium', () => {
     await page.evaluate(
       ([cx, cy]) =>
         document
-          .querySelectorAll('tbody tr')[0]
+          .querySelectorAll('.track-body [role=row]')[0]
           .dispatchEvent(new MouseEvent('contextmenu', { clientX: cx, clientY: cy, bubbles: true, cancelable: true, button: 2 })),
       [x, y],
     );
@@ -401,16 +401,16 @@ describe('notices', () => {
     const { page } = k;
     await search(page, demo.links.playlist);
     await heading(page, 'Evening Mix').waitFor();
-    const boxes = page.getByRole('table').getByRole('checkbox');
-    assert.equal(await boxes.count(), 5);
+    const rows = page.locator('.track-body [role=row]');
+    assert.equal(await rows.count(), 5);
     const texts = [];
     // Each notice differs so that the oldest can be told apart.
-    await boxes.nth(0).check();
-    await page.getByRole('button', { name: 'Download 1' }).click();
+    await rows.nth(0).click();
+    await page.locator('.track-tools').getByRole('button', { name: 'Download 1' }).click();
     texts.push('Added 1 to downloads');
     await toast(page, texts[0]).waitFor();
-    await boxes.nth(1).check();
-    await boxes.nth(2).check();
+    await rows.nth(1).click();
+    await rows.nth(2).click();
     await page.getByRole('button', { name: 'Download 2' }).click();
     texts.push('Added 2 to downloads');
     await toast(page, texts[1]).waitFor();

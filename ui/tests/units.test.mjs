@@ -154,3 +154,55 @@ test('the player: active lyric line, subtitle line and entries of tracks', async
   assert.equal('path' in bare, false);
   assert.equal(bare.artists, '');
 });
+
+test('collection pages: range selection, placements, defaults of later pages, the parts line, release groups', async () => {
+  const c = await load('collection/model.ts');
+  const list = Array.from({ length: 8 }, (_, i) => ({ id: `t${i + 1}`, title: `Song ${i + 1}` }));
+  const ids = (s) => [...s].sort();
+  const plain = (x) => JSON.parse(JSON.stringify(x));
+  // Click 3, Shift-click 7, Shift-click 5 (ticked): 5–7 untick, 3 and 4 stay.
+  let s = c.clickSelection(list, new Set(), null, 2, false);
+  assert.deepEqual(ids(s.selection), ['t3']);
+  s = c.clickSelection(list, s.selection, s.anchor, 6, true);
+  assert.deepEqual(ids(s.selection), ['t3', 't4', 't5', 't6', 't7']);
+  assert.equal(s.anchor, 6);
+  s = c.clickSelection(list, s.selection, s.anchor, 4, true);
+  assert.deepEqual(ids(s.selection), ['t3', 't4']);
+  // Shift without an anchor flips one row; a plain click on a ticked row unticks it.
+  assert.deepEqual(ids(c.clickSelection(list, new Set(), null, 5, true).selection), ['t6']);
+  assert.deepEqual(ids(c.clickSelection(list, new Set(['t2']), 0, 1, false).selection), []);
+
+  assert.deepEqual(
+    plain(c.placementsFor(list, [list[4], list[0], { id: 'elsewhere' }])),
+    [{ order: 4, number: 5 }, { order: 0, number: 1 }, { order: 0, number: 1 }],
+  );
+  assert.deepEqual(plain(c.appendNew(list.slice(0, 2), [list[1], list[2], list[2]]).map((x) => x.id)), ['t1', 't2', 't3']);
+
+  const album = { kind: 'album', key: 'album:A', id: 'A', title: 'Long Tide', subtitle: 'Tidal Choir', image: 'a.jpg', year: 2022, total: 130 };
+  assert.deepEqual({ ...c.withAlbumDefaults({ id: 'x', title: 'X', cover: 'own.jpg' }, album) }, {
+    id: 'x', title: 'X', cover: 'own.jpg', album: 'Long Tide', albumId: 'A', albumArtist: 'Tidal Choir', year: 2022, tracksCount: 130,
+  });
+
+  const three = [{ id: 'a', durationMs: 181000 }, { id: 'b', durationMs: 182000 }, { id: 'c', durationMs: 183000 }];
+  const parts = [
+    [{ ...album, kind: 'album', tracks: three, total: 5 }, 'Tidal Choir · 2022 · 3 of 5 tracks · 9 min'],
+    [{ ...album, kind: 'album', tracks: three, total: 5, nextOffset: 3 }, 'Tidal Choir · 2022 · 5 tracks · 9 min'],
+    [{ ...album, kind: 'playlist', tracks: three, total: 1200, nextOffset: 3 }, 'Tidal Choir · 1,200 tracks · 9 min'],
+    [{ ...album, kind: 'track', tracks: three.slice(0, 1), total: 1 }, 'Tidal Choir · 3 min'],
+    [{ kind: 'podcast', title: 'Show', author: 'Someone', tracks: three, total: 3 }, 'Someone · 3 episodes'],
+  ];
+  for (const [page, want] of parts) assert.equal(c.headerParts(page), want, page.kind);
+
+  const releases = [
+    { id: '1', name: 'One', type: 'SINGLE', year: 2020 },
+    { id: '2', name: 'Two', type: 'ALBUM', year: 2021 },
+    { id: '3', name: 'Three', type: 'EP' },
+    { id: '4', name: 'Four', type: 'COMPILATION', year: 2019 },
+    { id: '5', name: 'Five' },
+  ];
+  const groups = plain(c.releaseGroups(releases).map((g) => [g.label, g.releases.map((r) => r.id)]));
+  assert.deepEqual(groups, [['Albums', ['2', '5']], ['Singles and EPs', ['1', '3']], ['Compilations', ['4']]]);
+  assert.deepEqual(releases.map((r) => c.releaseLine(r)), ['2020 · Single', '2021 · Album', 'EP', '2019 · Compilation', 'Album']);
+  assert.deepEqual([...c.initialSelection({ kind: 'podcast', requested: 'ep2' })], ['ep2']);
+  assert.deepEqual([...c.initialSelection({ kind: 'album', requested: 'ep2' })], []);
+});

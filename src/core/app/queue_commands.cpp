@@ -86,6 +86,18 @@ void registerQueueCommands(Application& app) {
     auto found = app.queue().inLibrary(args.strings("ids"), args.optStr("format"));
     return CommandResult(Json(found));
   });
+  // {trackIds} → {trackId: {key, state, progress, error}}: the newest queue item of each listed
+  // track (the number cell of a track table); tracks never queued are left out.
+  t.add("latest_items", [&app](const Json& a, const CallContext&) {
+    Args args("latest_items", a);
+    Json out = Json::object();
+    for (const auto& [id, it] : app.queue().latestForEach(args.strings("trackIds"))) {
+      Json j{{"key", it.key}, {"state", it.state}, {"progress", it.progress}};
+      j["error"] = it.error ? Json(*it.error) : Json();
+      out[id] = std::move(j);
+    }
+    return CommandResult(out);
+  });
   // {ids} → {id: file} for the songs whose downloaded file is still there.
   t.add("library_files", [&app](const Json& a, const CallContext&) {
     Args args("library_files", a);

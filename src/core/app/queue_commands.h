@@ -6,7 +6,7 @@ namespace kelvora::app {
 class Application;
 
 /// enqueue, retry, pick, retry_failed, cancel_batch, remove_batch, clear_finished,
-/// queue_snapshot, batch_items, in_library, library_files, play_fetch, cancel_other_fetches, preview_url,
+/// queue_snapshot, batch_items, latest_items, in_library, library_files, play_fetch, cancel_other_fetches, preview_url,
 /// clear_play_cache; and the
 /// coalesced `queue` event (see Application::queue).
 void registerQueueCommands(Application& app);

@@ -172,6 +172,29 @@ std::optional<QueueItem> DownloadQueue::latestFor(const std::string& trackId) co
   return best ? std::optional(*best) : std::nullopt;
 }
 
+std::map<std::string, QueueItem> DownloadQueue::latestForEach(const std::vector<std::string>& trackIds) const {
+  std::unordered_map<std::string, std::pair<const QueueItem*, int64_t>> best;
+  for (const auto& id : trackIds) best.emplace(id, std::pair<const QueueItem*, int64_t>{nullptr, 0});
+  std::lock_guard lock(mutex_);
+  // The same choice as latestFor: the item of the newest batch, the first stored on a tie.
+  for (const auto& k : itemOrder_) {
+    const QueueItem& it = items_.at(k);
+    auto found = best.find(it.track.id);
+    if (found == best.end()) continue;
+    auto b = batches_.find(it.batchId);
+    int64_t t = b == batches_.end() ? 0 : b->second.createdAt;
+    auto& [item, time] = found->second;
+    if (!item || t > time) {
+      item = &it;
+      time = t;
+    }
+  }
+  std::map<std::string, QueueItem> out;
+  for (const auto& [id, chosen] : best)
+    if (chosen.first) out.emplace(id, *chosen.first);
+  return out;
+}
+
 std::optional<std::string> DownloadQueue::batchOfTrack(const std::string& trackId,
                                                        const std::optional<std::string>& path) const {
   if (path) {

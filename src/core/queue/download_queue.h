@@ -101,6 +101,9 @@ class DownloadQueue {
   std::optional<QueueItem> item(const std::string& key) const;
   std::map<std::string, std::string> library() const;
   std::optional<QueueItem> latestFor(const std::string& trackId) const;
+  /// latestFor of every listed track in one pass over the items; tracks without an item are
+  /// left out.
+  std::map<std::string, QueueItem> latestForEach(const std::vector<std::string>& trackIds) const;
   std::optional<std::string> batchOfTrack(const std::string& trackId,
                                           const std::optional<std::string>& path = std::nullopt) const;
   bool busy() const;

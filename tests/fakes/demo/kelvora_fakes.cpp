@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "audio/encoder.h"
+#include "fakes/apple_music.h"
 #include "fakes/fake_server.h"
 #include "fakes/lyrics_service.h"
 #include "fakes/media.h"
@@ -200,18 +201,62 @@ int main(int argc, char** argv) {
   }
   podcasts.addShow(show);
 
+  // ---- collection pages: long lists, an Apple album, an episode link ------------------------
+  // An album longer than one page of 100 tracks, a playlist of 10 000 tracks, an Apple Music
+  // album whose page lists fewer songs than its header counts, and a link to one episode of
+  // the demo show.
+  fakes::SpotifyArtistRef choir{fakes::FakeSpotify::makeId("demo-choir"), "Tidal Choir"};
+  auto longTide = fakes::FakeSpotify::makeAlbum("Long Tide", choir, 130, "2022-06-10T00:00:00Z");
+  spotify.addAlbum(longTide);
+  fakes::SpotifyArtistRef tapes{fakes::FakeSpotify::makeId("demo-tapes"), "Archive Tapes"};
+  auto archive = fakes::FakeSpotify::makeAlbum("Archive Reels", tapes, 10000, "2020-01-01T00:00:00Z");
+  fakes::SpotifyPlaylistDef waves{fakes::FakeSpotify::makeId("demo-big-playlist"), "Ten Thousand Waves", "Kelvora Demo", {}};
+  for (const auto& t : archive.tracks) waves.items.push_back({t.id});
+  spotify.addAlbum(std::move(archive));
+  spotify.addPlaylist(waves);
+  fakes::FakeAppleMusic apple;
+  fakes::AppleAlbumDef harbourLive;
+  harbourLive.id = "1700000100";
+  harbourLive.title = "Harbour Lights (Live)";
+  harbourLive.artists = {artist.name};
+  harbourLive.releaseDate = "2024-05-03";
+  harbourLive.artwork = cdn.base() + "/image/harbour-live/{w}x{h}{c}.{f}";
+  for (int i = 1; i <= 3; ++i) {
+    fakes::AppleSongDef song;
+    song.id = std::to_string(1700000100 + i);
+    song.title = "Live Song " + std::to_string(i);
+    song.artists = {artist.name};
+    song.durationMs = 180000 + i * 1000;
+    harbourLive.songs.push_back(song);
+  }
+  harbourLive.shape.headerTrackCount = 5;  // two songs are not on the page
+  apple.addAlbum(harbourLive);
+  const std::string episodeId = fakes::FakeSpotify::makeId("demo-episode-2");
+  spotify.setEntity("episode", episodeId,
+                    {{"type", "episode"},
+                     {"title", "Touring the Coast"},
+                     {"subtitle", "Harbour Talks"},
+                     {"uri", "spotify:episode:" + episodeId},
+                     {"duration", 6000}});
+  // ---- end of the collection pages block ------------------------------------------------------
+
   std::map<std::string, std::string> map = spotify.hostMap();
   for (auto& [k, v] : youtube.hostMap()) map[k] = v;
   for (auto& [k, v] : releases.hostMap()) map[k] = v;
   for (auto& [k, v] : lyrics.hostMap()) map[k] = v;
   map["i.scdn.co"] = cdn.base();
   map["itunes.apple.com"] = podcasts.base();
+  map["music.apple.com"] = apple.base();
   std::printf("%s\n", Json(map).dump().c_str());
   std::printf("album spotify:album:%s\n", harbour.id.c_str());
   std::printf("playlist spotify:playlist:%s\n", playlist.id.c_str());
   std::printf("artist spotify:artist:%s\n", artist.id.c_str());
   std::printf("track spotify:track:%s\n", drive.tracks[2].id.c_str());
   std::printf("podcast https://open.spotify.com/show/%s\n", showId.c_str());
+  std::printf("longalbum spotify:album:%s\n", longTide.id.c_str());
+  std::printf("bigplaylist spotify:playlist:%s\n", waves.id.c_str());
+  std::printf("applealbum https://music.apple.com/us/album/harbour-lights-live/%s\n", harbourLive.id.c_str());
+  std::printf("episode https://open.spotify.com/episode/%s\n", episodeId.c_str());
   std::printf("\n");  // the end of the links
   std::fflush(stdout);
 

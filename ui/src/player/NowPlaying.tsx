@@ -4,7 +4,7 @@ import { useSignal } from '@preact/signals';
 import { useEffect, useRef } from 'preact/hooks';
 import * as native from '../native';
 import { CloseIcon } from '../shell/icons';
-import { hideBroken } from '../shell/PageView';
+import { hideBroken } from '../shell/widgets';
 import { nowPlayingOpen } from '../shell/state';
 import { Tip } from '../shell/Tooltip';
 import { t } from '../strings';

@@ -1,5 +1,5 @@
 // The bar at the bottom of the main area, shown while the player has a current entry.
-import { hideBroken } from '../shell/PageView';
+import { hideBroken } from '../shell/widgets';
 import { nowPlayingOpen } from '../shell/state';
 import { Tip } from '../shell/Tooltip';
 import { t } from '../strings';

@@ -5,7 +5,7 @@ import { ContextMenu } from './ContextMenu';
 import { EngineSetup } from '../settings/EngineSetup';
 import { NowPlaying } from '../player/NowPlaying';
 import { PlayerBar } from '../player/PlayerBar';
-import { PageView } from './PageView';
+import { PageRoute } from '../collection/CollectionView';
 import { SearchError, SearchForm } from './SearchForm';
 import { SettingsDrawer } from '../settings/SettingsDrawer';
 import { Sidebar } from './Sidebar';
@@ -36,7 +36,7 @@ function ViewArea() {
       ) : (
         <>
           <SearchError />
-          {view.kind === 'page' ? <PageView key={view.page.key} page={view.page} /> : <BatchView key={view.batchId} batchId={view.batchId} />}
+          {view.kind === 'page' ? <PageRoute key={view.page.key} page={view.page} /> : <BatchView key={view.batchId} batchId={view.batchId} />}
         </>
       )}
     </main>

@@ -3,7 +3,7 @@
 import { useEffect, useState } from 'preact/hooks';
 import { formatMessage, stateWord } from '../strings';
 import type { BatchSummary, QueueItem } from '../types';
-import { hideBroken } from './PageView';
+import { hideBroken } from './widgets';
 import { batches, watchBatch } from './queue';
 
 export function statusLine(b: BatchSummary): string {

@@ -2,6 +2,9 @@
 // downloading item, the playing note, and lazily loaded cover squares.
 import { t } from '../strings';
 
+/** A picture that does not load leaves no broken frame behind. */
+export const hideBroken = (e: Event) => ((e.currentTarget as HTMLElement).style.visibility = 'hidden');
+
 /** A ring filled to `progress` (0–100); `full` for an item that is encoding. */
 export function ProgressRing({ progress, label }: { progress: number; label?: string }) {
   const p = Math.max(0, Math.min(100, progress));

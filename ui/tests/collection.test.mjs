@@ -1,0 +1,149 @@
+// The collection pages and the search results in a real browser through `kelvora serve` on
+// the demo services: paging, downloads with their numbering, range selection, the header's
+// parts line, episode links, the search page's download button and a 10 000-track playlist.
+import assert from 'node:assert/strict';
+import { after, before, describe, test } from 'node:test';
+import { eventually, startDemo, startKelvora } from './harness.mjs';
+
+const PLACEHOLDER = 'Paste a Spotify or Apple Music link, or search';
+
+let demo;
+let k;
+before(async () => {
+  demo = await startDemo();
+  k = await startKelvora(demo);
+});
+after(async () => {
+  await k?.stop();
+  await demo?.stop();
+});
+
+async function open(page, text) {
+  const field = page.getByRole('textbox', { name: PLACEHOLDER });
+  await field.fill(text);
+  await field.press('Enter');
+}
+
+const heading = (page, name) => page.getByRole('heading', { level: 1, name, exact: true });
+const row = (page, name) => page.getByRole('table').getByRole('row', { name, exact: true });
+const selected = async (page, name) => (await row(page, name).getAttribute('aria-selected')) === 'true';
+
+async function batchTitled(title) {
+  return eventually(async () => (await k.invoke('queue_snapshot')).batches.find((b) => b.title === title), 20000, `the batch ${title}`);
+}
+
+describe('collection pages', () => {
+  test('Download all on an album whose first page is partial enqueues every track, numbered 1 to the total', async () => {
+    const { page } = k;
+    await open(page, demo.links.longalbum);
+    await heading(page, 'Long Tide').waitFor();
+    await page.locator('.page-header .meta').getByText(/130 tracks/).waitFor();
+    const more = page.getByRole('button', { name: 'Load more · 100/130' });
+    await more.waitFor();
+    await page.getByRole('button', { name: 'Download all', exact: true }).click();
+    await page.getByRole('status').getByText('Added 130 to downloads', { exact: true }).waitFor();
+    await more.waitFor({ state: 'detached' });
+    const batch = await batchTitled('Long Tide');
+    await k.invoke('cancel_batch', { batchId: batch.id });
+    const items = await k.invoke('batch_items', { batchId: batch.id });
+    assert.equal(items.length, 130);
+    for (const it of items) {
+      const n = Number(/ Track (\d+)$/.exec(it.track.title)[1]);
+      assert.equal(it.number, n, it.track.title);
+      assert.equal(it.index, n - 1, it.track.title);
+    }
+    // Tracks of the later pages carry the album's defaults.
+    const last = items.find((it) => it.track.title === 'Long Tide Track 130');
+    assert.equal(last.track.album, 'Long Tide');
+    assert.equal(last.track.tracksCount, 130);
+    assert.deepEqual(k.problems, []);
+  });
+
+  test('Shift-click ticks a range from the anchor; Shift-click on a ticked row unticks back to it', async () => {
+    const { page } = k;
+    await open(page, demo.links.album);
+    await heading(page, 'Quiet Harbour').waitFor();
+    const name = (i) => `Quiet Harbour Track ${i}`;
+    await row(page, name(3)).click();
+    await row(page, name(7)).click({ modifiers: ['Shift'] });
+    for (let i = 1; i <= 8; i++) assert.equal(await selected(page, name(i)), i >= 3 && i <= 7, `after the range, row ${i}`);
+    await page.getByText('5 selected', { exact: true }).waitFor();
+    await page.getByRole('button', { name: 'Download 5' }).waitFor();
+    await row(page, name(5)).click({ modifiers: ['Shift'] });
+    for (let i = 1; i <= 8; i++) assert.equal(await selected(page, name(i)), i === 3 || i === 4, `after unticking, row ${i}`);
+    await page.getByText('2 selected', { exact: true }).waitFor();
+    await page.getByRole('button', { name: 'Clear', exact: true }).click();
+    await page.getByRole('button', { name: 'Download all', exact: true }).waitFor();
+    assert.equal(await selected(page, name(3)), false);
+    await page.screenshot({ path: process.env.KELVORA_COLLECTION_SCREENSHOT || `${k.root}/../kelvora-collection.png` });
+  });
+
+  test('an Apple Music album listing fewer tracks than its total says so', async () => {
+    const { page } = k;
+    await open(page, demo.links.applealbum);
+    await heading(page, 'Harbour Lights (Live)').waitFor();
+    const meta = await page.locator('.page-header .meta').textContent();
+    assert.match(meta, /^Northern Lights · 2024 · 3 of 5 tracks · 9 min$/);
+    assert.equal(await page.getByRole('button', { name: /^Load more/ }).count(), 0);
+  });
+
+  test('an episode link opens the podcast with that episode ticked; the main button downloads it alone', async () => {
+    const { page } = k;
+    await open(page, demo.links.episode);
+    await heading(page, 'Harbour Talks').waitFor();
+    assert.equal(await selected(page, 'Touring the Coast'), true);
+    assert.equal(await selected(page, 'Making Quiet Harbour'), false);
+    assert.equal(await page.locator('.actions .format-select').count(), 0, 'no format selector on a podcast');
+    await page.locator('.track-tools').getByRole('button', { name: 'Download 1', exact: true }).click();
+    await page.getByRole('status').getByText('Added 1 to downloads', { exact: true }).waitFor();
+    const batch = await batchTitled('Harbour Talks');
+    const items = await k.invoke('batch_items', { batchId: batch.id });
+    assert.deepEqual(items.map((it) => it.track.title), ['Touring the Coast']);
+  });
+
+  test('the search page’s Download stays disabled, explaining why, until a song is ticked', async () => {
+    const { page } = k;
+    await open(page, 'Quiet Harbour');
+    const songs = page.getByRole('region', { name: 'Songs' });
+    await songs.getByRole('row', { name: 'Quiet Harbour Track 1', exact: true }).waitFor();
+    const button = songs.getByRole('button', { name: 'Download', exact: true });
+    assert.equal(await button.isDisabled(), true);
+    await songs.locator('.track-tools .tip-anchor').first().hover();
+    await page.getByRole('tooltip').getByText('Tick the songs to download', { exact: true }).waitFor();
+    await songs.getByRole('row', { name: 'Quiet Harbour Track 2', exact: true }).click();
+    const one = songs.locator('.track-tools').getByRole('button', { name: 'Download 1', exact: true });
+    assert.equal(await one.isDisabled(), false);
+    // The album card opens the album's page.
+    await page.getByRole('region', { name: 'Albums' }).getByRole('button', { name: /^Quiet Harbour/ }).click();
+    await heading(page, 'Quiet Harbour').waitFor();
+  });
+
+  test('a playlist of 10 000 tracks draws only the rows in view and reaches its last row', async () => {
+    const { page } = k;
+    await open(page, demo.links.bigplaylist);
+    await heading(page, 'Ten Thousand Waves').waitFor();
+    const more = page.getByRole('button', { name: /^Load more · / });
+    // Page after page until the list is whole.
+    while (await more.count()) {
+      const label = await more.textContent();
+      if (label === 'Load more · 10,000/10,000') break;
+      await more.click();
+      await page.waitForFunction((before) => {
+        const b = [...document.querySelectorAll('button')].find((x) => x.textContent.startsWith('Load more · '));
+        return !b || (b.textContent !== before && !b.disabled);
+      }, label);
+    }
+    await more.waitFor({ state: 'detached' });
+    assert.equal(await page.getByRole('table').getAttribute('aria-rowcount'), '10001');
+    const drawn = () => page.locator('.track-body [role=row]').count();
+    assert.ok((await drawn()) < 80, `rows drawn at the top: ${await drawn()}`);
+    await page.locator('.view-area').evaluate((el) => el.scrollTo({ top: el.scrollHeight }));
+    const last = row(page, 'Archive Reels Track 10000');
+    await last.waitFor();
+    assert.ok(await last.isVisible());
+    assert.ok((await drawn()) < 80, `rows drawn at the bottom: ${await drawn()}`);
+    await page.locator('.view-area').evaluate((el) => el.scrollTo({ top: el.scrollHeight / 2 }));
+    await row(page, 'Archive Reels Track 1').waitFor({ state: 'detached' });
+    assert.deepEqual(k.problems, []);
+  });
+});
