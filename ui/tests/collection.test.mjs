@@ -123,16 +123,24 @@ describe('collection pages', () => {
     await open(page, demo.links.bigplaylist);
     await heading(page, 'Ten Thousand Waves').waitFor();
     const more = page.getByRole('button', { name: /^Load more · / });
-    // Page after page until the list is whole.
-    while (await more.count()) {
-      const label = await more.textContent();
-      if (label === 'Load more · 10,000/10,000') break;
-      await more.click();
-      await page.waitForFunction((before) => {
-        const b = [...document.querySelectorAll('button')].find((x) => x.textContent.startsWith('Load more · '));
-        return !b || (b.textContent !== before && !b.disabled);
-      }, label);
-    }
+    await more.waitFor();
+    // Page after page until the list is whole, clicked from inside the page as soon as the
+    // button is back.
+    await page.evaluate(async () => {
+      const button = () => [...document.querySelectorAll('button')].find((x) => x.textContent.startsWith('Load more · '));
+      for (let b = button(); b; b = button()) {
+        const before = b.textContent;
+        b.click();
+        await new Promise((done) => {
+          const check = () => {
+            const now = button();
+            if (!now || (now.textContent !== before && !now.disabled)) done();
+            else setTimeout(check, 10);
+          };
+          check();
+        });
+      }
+    });
     await more.waitFor({ state: 'detached' });
     assert.equal(await page.getByRole('table').getAttribute('aria-rowcount'), '10001');
     const drawn = () => page.locator('.track-body [role=row]').count();

@@ -36,16 +36,16 @@ export function useTrackStatus(tracks: Track[]): TrackStatus {
   const [status, setStatus] = useState<TrackStatus>(EMPTY);
   const ids = useRef<string[]>([]);
   const idSet = useRef<Set<string>>(new Set());
+  const schedule = useRef<(() => void) | null>(null);
 
+  // One reader for the life of the table; the list only changes what it asks for.
   useEffect(() => {
     if (!native.hasHost) return;
     let alive = true;
     let reading = false;
     let again = false;
     let timer: number | undefined;
-    let lastRead = 0;
-    ids.current = tracks.map((x) => x.id);
-    idSet.current = new Set(ids.current);
+    let lastRead = -Infinity;
 
     const read = async () => {
       if (reading) {
@@ -74,30 +74,38 @@ export function useTrackStatus(tracks: Track[]): TrackStatus {
         reading = false;
       }
     };
-    const schedule = () => {
-      if (timer !== undefined) return;
+    const later = () => {
+      if (timer !== undefined || !alive) return;
       const wait = Math.max(0, MIN_GAP_MS - (performance.now() - lastRead));
       timer = window.setTimeout(() => {
         timer = undefined;
         void read();
       }, wait);
     };
+    schedule.current = later;
     const onQueue = (e: QueueEvent) => {
       if (!e) return;
       const touches = e.removed || (e.items ?? []).some((k) => idSet.current.has(trackOfKey(k)));
-      if (touches) schedule();
+      if (touches) later();
     };
     let off: (() => void) | null = null;
     void native.listen('queue', onQueue).then((stop) => {
       if (alive) off = stop;
       else stop();
     });
-    void read();
+    later();
     return () => {
       alive = false;
+      schedule.current = null;
       window.clearTimeout(timer);
       off?.();
     };
+  }, []);
+
+  useEffect(() => {
+    ids.current = tracks.map((x) => x.id);
+    idSet.current = new Set(ids.current);
+    schedule.current?.();
   }, [tracks]);
 
   return status;
