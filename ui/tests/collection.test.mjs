@@ -44,7 +44,16 @@ describe('collection pages', () => {
     await page.getByRole('status').getByText('Added 130 to downloads', { exact: true }).waitFor();
     await more.waitFor({ state: 'detached' });
     const batch = await batchTitled('Long Tide');
+    // Nothing on the video site matches this choir: the first row's number cell turns into a
+    // warning whose tooltip is the item's error and which retries the item.
+    const first = row(page, 'Long Tide Track 1');
+    const warning = first.getByRole('button', { name: 'Retry', exact: true });
+    await warning.waitFor({ timeout: 60000 });
     await k.invoke('cancel_batch', { batchId: batch.id });
+    const failed = (await k.invoke('batch_items', { batchId: batch.id })).find((it) => it.track.title === 'Long Tide Track 1');
+    assert.equal(failed.state, 'failed');
+    await warning.hover();
+    await page.getByRole('tooltip').getByText(failed.error, { exact: true }).waitFor();
     const items = await k.invoke('batch_items', { batchId: batch.id });
     assert.equal(items.length, 130);
     for (const it of items) {
@@ -99,6 +108,12 @@ describe('collection pages', () => {
     const batch = await batchTitled('Harbour Talks');
     const items = await k.invoke('batch_items', { batchId: batch.id });
     assert.deepEqual(items.map((it) => it.track.title), ['Touring the Coast']);
+    // Once the file is in the library the row shows it: a check in the number cell and the
+    // folder button in place of the download button.
+    const episode = row(page, 'Touring the Coast');
+    await episode.getByRole('button', { name: 'Show in Finder', exact: true }).waitFor({ timeout: 60000 });
+    await episode.getByRole('img', { name: 'Done', exact: true }).waitFor();
+    assert.equal(await episode.getByRole('button', { name: 'Download 1' }).count(), 0);
   });
 
   test('the search page’s Download stays disabled, explaining why, until a song is ticked', async () => {
@@ -116,6 +131,26 @@ describe('collection pages', () => {
     // The album card opens the album's page.
     await page.getByRole('region', { name: 'Albums' }).getByRole('button', { name: /^Quiet Harbour/ }).click();
     await heading(page, 'Quiet Harbour').waitFor();
+  });
+
+  test('an artist page: five top tracks until See All, the album column, the discography cards', async () => {
+    const { page } = k;
+    await open(page, demo.links.choir);
+    await heading(page, 'Tidal Choir').waitFor();
+    await page.locator('.page-header').getByText('4,321 monthly listeners', { exact: true }).waitFor();
+    await page.locator('.page-header .kind').getByText('Artist', { exact: true }).waitFor();
+    const rows = page.locator('.track-body [role=row]');
+    assert.equal(await rows.count(), 5);
+    await page.getByRole('button', { name: 'See All', exact: true }).click();
+    assert.equal(await rows.count(), 7);
+    await row(page, 'Long Tide Track 7').getByRole('cell', { name: 'Long Tide', exact: true }).waitFor();
+    await page.getByRole('button', { name: 'Show Less', exact: true }).click();
+    assert.equal(await rows.count(), 5);
+    const discography = page.getByRole('region', { name: 'Discography' });
+    await discography.getByRole('tab', { name: 'Albums 1' }).waitFor();
+    await discography.getByRole('button', { name: /^Long Tide/ }).getByText('2022 · Album', { exact: true }).waitFor();
+    await discography.getByRole('button', { name: /^Long Tide/ }).click();
+    await heading(page, 'Long Tide').waitFor();
   });
 
   test('a playlist of 10 000 tracks draws only the rows in view and reaches its last row', async () => {

@@ -136,7 +136,11 @@ describe('kelvora serve in Chromium', () => {
     const rows = region.locator('.track-body [role=row]');
     await rows.first().waitFor();
     assert.ok((await rows.count()) >= 2, 'the demo search finds two songs or more');
-    const first = await rows.nth(0).getAttribute('aria-label');
+    // A song that is not downloaded yet has its own download button (the album's songs came
+    // down in the first test and show their folder button once the library has been read).
+    await region.getByRole('button', { name: 'Show in Finder' }).first().waitFor();
+    const fresh = rows.filter({ has: page.getByRole('button', { name: 'Download 1' }) });
+    const first = await fresh.nth(0).getAttribute('aria-label');
     const second = await rows.nth(1).getAttribute('aria-label');
     await region.getByRole('row', { name: first, exact: true }).getByRole('button', { name: 'Download 1' }).click();
     await page.getByRole('status').locator('.toast').last().waitFor();
@@ -418,7 +422,9 @@ describe('notices', () => {
     // The three ticked ones are queued or here already; the other two are new.
     await page.getByRole('status').getByText(/^(Added 2 to downloads|Already downloaded)$/).nth(0).waitFor();
     await page.getByRole('status').locator('.toast').nth(2).waitFor();
-    await page.getByRole('row', { name: /./ }).nth(1).getByRole('button', { name: 'Download' }).click();
+    // A fourth notice (the rows' own download buttons give way to folder buttons as the songs
+    // arrive, so the main button asks again).
+    await page.locator('.track-tools').getByRole('button', { name: 'Download all' }).click();
     await eventually(async () => !(await toast(page, texts[0]).count()), 10000, 'the oldest toast to go');
     assert.equal(await page.getByRole('status').locator('.toast').count(), 3);
   });

@@ -208,6 +208,12 @@ int main(int argc, char** argv) {
   fakes::SpotifyArtistRef choir{fakes::FakeSpotify::makeId("demo-choir"), "Tidal Choir"};
   auto longTide = fakes::FakeSpotify::makeAlbum("Long Tide", choir, 130, "2022-06-10T00:00:00Z");
   spotify.addAlbum(longTide);
+  fakes::SpotifyArtistDef choirPage{choir.id, choir.name};
+  choirPage.verified = false;
+  choirPage.monthlyListeners = 4321;
+  for (int i = 0; i < 7; ++i) choirPage.topTrackIds.push_back(longTide.tracks[static_cast<size_t>(i)].id);
+  choirPage.albumIds = {longTide.id};
+  spotify.addArtist(choirPage);
   fakes::SpotifyArtistRef tapes{fakes::FakeSpotify::makeId("demo-tapes"), "Archive Tapes"};
   auto archive = fakes::FakeSpotify::makeAlbum("Archive Reels", tapes, 10000, "2020-01-01T00:00:00Z");
   fakes::SpotifyPlaylistDef waves{fakes::FakeSpotify::makeId("demo-big-playlist"), "Ten Thousand Waves", "Kelvora Demo", {}};
@@ -254,6 +260,7 @@ int main(int argc, char** argv) {
   std::printf("track spotify:track:%s\n", drive.tracks[2].id.c_str());
   std::printf("podcast https://open.spotify.com/show/%s\n", showId.c_str());
   std::printf("longalbum spotify:album:%s\n", longTide.id.c_str());
+  std::printf("choir spotify:artist:%s\n", choir.id.c_str());
   std::printf("bigplaylist spotify:playlist:%s\n", waves.id.c_str());
   std::printf("applealbum https://music.apple.com/us/album/harbour-lights-live/%s\n", harbourLive.id.c_str());
   std::printf("episode https://open.spotify.com/episode/%s\n", episodeId.c_str());

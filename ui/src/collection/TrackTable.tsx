@@ -159,9 +159,10 @@ const Row = memo(function Row(props: RowProps) {
       }}
     >
       <div role="cell" class="c-num">
-        <span class="num-state">
-          <NumberCell {...props} />
-        </span>
+        <NumberCell {...props} />
+      </div>
+      <div role="cell" class="c-cover">
+        <Cover src={(track.thumbnail as string | undefined) || track.cover} size={40} />
         {!current && (
           <button
             class="icon-button row-play"
@@ -175,9 +176,6 @@ const Row = memo(function Row(props: RowProps) {
             <PlayIcon />
           </button>
         )}
-      </div>
-      <div role="cell" class="c-cover">
-        <Cover src={(track.thumbnail as string | undefined) || track.cover} size={40} />
       </div>
       <div role="cell" class="c-title">
         <div class="t-title">
