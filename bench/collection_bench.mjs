@@ -32,17 +32,20 @@ try {
     });
     const resolved = performance.now() - t0;
     await new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
-    return { resolved, painted: performance.now() - t0 };
+    const painted = performance.now();
+    const answer = performance.getEntriesByType('resource').filter((e) => e.name.includes('/invoke/resolve')).pop();
+    return { resolved, painted: painted - t0, render: painted - answer.responseEnd };
   }, demo.links.bigplaylist);
 
   // Every page through Load more; the last one's click → paint is a draw of the 10 000-row list.
   const more = page.getByRole('button', { name: /^Load more · / });
-  let lastDraw = NaN;
+  let lastDraw = { total: NaN, render: NaN };
   for (;;) {
     const label = await more.textContent();
     const lastPage = label === 'Load more · 9,900/10,000';
     const t = await page.evaluate(async (before) => {
       const button = [...document.querySelectorAll('button')].find((b) => b.textContent === before);
+      performance.clearResourceTimings(); // the buffer holds 250 entries
       const t0 = performance.now();
       button.click();
       await new Promise((done) => {
@@ -54,7 +57,9 @@ try {
         check();
       });
       await new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
-      return performance.now() - t0;
+      const painted = performance.now();
+      const answer = performance.getEntriesByType('resource').filter((e) => e.name.includes('/invoke/playlist_page')).pop();
+      return { total: painted - t0, render: painted - answer.responseEnd };
     }, label);
     if (lastPage) {
       lastDraw = t;
@@ -107,8 +112,8 @@ try {
   }, step);
 
   console.log(`playlist of 10 000 tracks, Chromium headless, scroll step ${step} px`);
-  console.log(`submit → first rows in the page: ${first.resolved.toFixed(0)} ms (painted ${first.painted.toFixed(0)} ms; includes resolving the link)`);
-  console.log(`last Load more → 10 000-row list painted: ${lastDraw.toFixed(0)} ms (includes fetching the page)`);
+  console.log(`first render: ${first.render.toFixed(0)} ms from the resolved page's arrival to its first rows painted (submit → painted ${first.painted.toFixed(0)} ms with resolving)`);
+  console.log(`10 000-row list: ${lastDraw.render.toFixed(0)} ms from the last page's arrival to the list painted (click → painted ${lastDraw.total.toFixed(0)} ms with the fetch)`);
   console.log(`scroll top to bottom: ${scroll.frames} frames, frame gap median ${scroll.medianGap.toFixed(1)} ms, p95 ${scroll.p95Gap.toFixed(1)} ms, longest ${scroll.longestGap.toFixed(1)} ms`);
   console.log(`${scroll.kind} entries while scrolling: ${scroll.longFrames}, longest ${scroll.longest.toFixed(0)} ms`);
   console.log(`most rows in the page at once: ${scroll.rows}`);
