@@ -146,6 +146,13 @@ describe('collection pages', () => {
     await row(page, 'Long Tide Track 7').getByRole('cell', { name: 'Long Tide', exact: true }).waitFor();
     await page.getByRole('button', { name: 'Show Less', exact: true }).click();
     assert.equal(await rows.count(), 5);
+    // Gathering the releases ends in every case with a notice (the queued count, or the failure)
+    // and gives the button back.
+    const toasts = page.getByRole('status').locator('.toast');
+    await eventually(async () => (await toasts.count()) === 0, 10000, 'earlier notices to go');
+    await page.getByRole('button', { name: 'Download all releases', exact: true }).click();
+    await toasts.first().waitFor();
+    await page.getByRole('button', { name: 'Download all releases', exact: true }).waitFor();
     const discography = page.getByRole('region', { name: 'Discography' });
     await discography.getByRole('tab', { name: 'Albums 1' }).waitFor();
     await discography.getByRole('button', { name: /^Long Tide/ }).getByText('2022 · Album', { exact: true }).waitFor();
