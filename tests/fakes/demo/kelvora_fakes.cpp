@@ -157,6 +157,21 @@ int main(int argc, char** argv) {
       ++seed;
     }
   }
+  // ---- downloads panel: a song whose searches find only weak candidates, so its download
+  // fails with "no match" and offers them to pick from; both candidates can be downloaded.
+  auto faded = fakes::FakeSpotify::makeAlbum("Faded Signal", artist, 1, "2024-01-12T00:00:00Z");
+  faded.type = "SINGLE";
+  spotify.addAlbum(faded);
+  {
+    const auto& t = faded.tracks[0];
+    youtube.music.addResults(artist.name + " - " + t.name,
+                             {{"weakcover01", "Faded Signal (Piano Cover)", {"Harbour Piano Covers"}, 241, std::nullopt, "3K plays"},
+                              {"weakremix02", "Signal Fade", {"Other Band"}, 96, std::nullopt, "800 plays"}});
+    seeds["weakcover01"] = 40;
+    seeds["weakremix02"] = 41;
+  }
+  // ---- end of the downloads panel's block
+
   youtube.video.server().get("/watch", [seeds, &pacer](const httplib::Request& req, httplib::Response& res) {
     auto it = seeds.find(req.get_param_value("v"));
     res.set_header("X-Fake-Engine-Ext", "wav");
@@ -212,6 +227,7 @@ int main(int argc, char** argv) {
   std::printf("artist spotify:artist:%s\n", artist.id.c_str());
   std::printf("track spotify:track:%s\n", drive.tracks[2].id.c_str());
   std::printf("podcast https://open.spotify.com/show/%s\n", showId.c_str());
+  std::printf("weak spotify:track:%s\n", faded.tracks[0].id.c_str());
   std::printf("\n");  // the end of the links
   std::fflush(stdout);
 
