@@ -28,7 +28,13 @@ const HistoryEntry = memo(function HistoryEntry({ b, active, playing, moving }: 
   return (
     <li class={active ? 'history-entry active' : 'history-entry'} onContextMenu={menu}>
       <Tip text={b.title} block>
-        <button class="history-open" onClick={() => openView({ kind: 'batch', batchId: b.id })} aria-current={active ? 'page' : undefined}>
+        <button
+          class="history-open"
+          aria-label={b.title}
+          aria-describedby={`history-line-${b.id}`}
+          aria-current={active ? 'page' : undefined}
+          onClick={() => openView({ kind: 'batch', batchId: b.id })}
+        >
           <span class="history-cover">
             <Cover src={b.cover} size={40} />
             {info.service && (
@@ -44,7 +50,7 @@ const HistoryEntry = memo(function HistoryEntry({ b, active, playing, moving }: 
               {playing && <PlayingNote moving={moving} />}
               {b.title}
             </span>
-            <span class="history-line">
+            <span class="history-line" id={`history-line-${b.id}`}>
               {info.kind && <span class="kind-word">{t(info.kind)}</span>}
               <span class={status.warning ? 'status warning' : 'status'}>{status.text}</span>
             </span>
