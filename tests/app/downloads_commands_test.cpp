@@ -73,7 +73,7 @@ TEST_F(DownloadsCommandsTest, QueueRecordsAnswersOnlyWhatStillExists) {
   ASSERT_EQ(r["batches"].size(), 1u);
   EXPECT_EQ(r["batches"][0]["id"], "b1");
   EXPECT_EQ(r["batches"][0]["total"], 3);
-  EXPECT_EQ(r["batches"][0]["counts"], (Json{{"done", 1}, {"skipped", 1}, {"failed", 1}}));
+  EXPECT_EQ(r["batches"][0]["counts"], (Json{{"done", 1}, {"failed", 1}, {"skipped", 1}}));
   EXPECT_EQ(r["batches"][0]["downloadingProgress"], 0);
   ASSERT_EQ(r["items"].size(), 2u);
   EXPECT_EQ(r["items"][0]["key"], "b1:tc");
