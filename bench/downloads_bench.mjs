@@ -1,6 +1,6 @@
 // The batch view of a batch of 2 000 items while 8 of them download and report progress: the
 // page's main-thread busy time per second of wall time (Chromium's Performance.getMetrics
-// TaskDuration), the frames drawn, and the `queue` events heard, over a measured window.
+// TaskDuration), its layouts and style recalculations, and the `queue` events heard.
 // A report, not a test: target under 10 % of one core.
 //   node bench/downloads_bench.mjs BUILD_DIR [seconds=15] [items=2000]
 import { spawn, spawnSync } from 'node:child_process';
@@ -84,14 +84,10 @@ for (let i = 0; i < 300; i++) {
   await new Promise((r) => setTimeout(r, 200));
 }
 
+// KELVORA_BENCH_STILL=1 stops the spinners' animation, to tell its share from the updates'.
+if (process.env.KELVORA_BENCH_STILL) await page.addStyleTag({ content: '.spinner, .note.playing { animation: none !important; }' });
 await page.evaluate(() => {
-  window.__frames = 0;
   window.__events = 0;
-  const tick = () => {
-    window.__frames++;
-    requestAnimationFrame(tick);
-  };
-  requestAnimationFrame(tick);
   const es = new EventSource(`/events?token=${encodeURIComponent(sessionStorage.getItem('kelvora-token') ?? '')}`);
   es.addEventListener('queue', () => window.__events++);
 });
@@ -103,7 +99,7 @@ const started = performance.now();
 await new Promise((r) => setTimeout(r, seconds * 1000));
 const after = await metric();
 const wall = (performance.now() - started) / 1000;
-const counts = await page.evaluate(() => ({ frames: window.__frames, events: window.__events }));
+const counts = await page.evaluate(() => ({ events: window.__events }));
 const items = await invoke('batch_items', { batchId });
 const done = items.filter((it) => it.state === 'done').length;
 
@@ -111,11 +107,14 @@ const share = (name) => (((after[name] ?? 0) - (before[name] ?? 0)) / wall) * 10
 console.log(`batch of ${count} items, concurrency 8, measured ${wall.toFixed(1)} s in the batch view`);
 console.log(`page main thread busy (TaskDuration): ${share('TaskDuration').toFixed(1)} % of one core`);
 console.log(`  script ${share('ScriptDuration').toFixed(1)} %, layout ${share('LayoutDuration').toFixed(1)} %, style ${share('RecalcStyleDuration').toFixed(1)} %`);
-console.log(`queue events heard: ${counts.events} (${(counts.events / wall).toFixed(1)}/s); animation frames: ${counts.frames}`);
+const delta = (name) => (after[name] ?? 0) - (before[name] ?? 0);
+console.log(`queue events heard: ${counts.events} (${(counts.events / wall).toFixed(1)}/s); layouts ${delta('LayoutCount')}, style recalculations ${delta('RecalcStyleCount')}`);
 console.log(`items done by the end: ${done}`);
 
 await context.close();
-server.kill('SIGTERM');
+await new Promise((r) => {
+  server.once('exit', r);
+  server.kill('SIGTERM');
+});
 fakes.stdin.end();
-await new Promise((r) => setTimeout(r, 500));
-rmSync(root, { recursive: true, force: true });
+rmSync(root, { recursive: true, force: true, maxRetries: 5 });

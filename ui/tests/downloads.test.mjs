@@ -128,6 +128,14 @@ describe('the downloads panel', () => {
     assert.ok(existsSync(item.path), item.path);
     assert.ok(filesBelow(k.music).includes(item.path));
     await row.getByRole('button', { name: 'Show in Finder' }).waitFor();
+
+    // Played from the view: the round button pauses, the row and the sidebar entry carry the note.
+    await view.getByRole('button', { name: 'Play', exact: true }).first().click();
+    await view.getByRole('button', { name: 'Pause', exact: true }).waitFor();
+    await entry(title).getByRole('img', { name: 'Now playing' }).waitFor();
+    await row.getByRole('img', { name: 'Now playing' }).waitFor();
+    await k.invoke('player_toggle', { play: false });
+    await view.getByRole('button', { name: 'Play', exact: true }).first().waitFor();
   });
 
   test('playing a batch from its menu in the sidebar', async () => {

@@ -17,7 +17,7 @@ import { UpdateNote } from './UpdateNote';
 export const ServiceIcon = ({ service, size }: { service: Service; size?: number }) =>
   service === 'apple' ? <AppleMusicIcon size={size} /> : <SpotifyIcon size={size} />;
 
-const HistoryEntry = memo(function HistoryEntry({ b, active, playing, moving }: { b: BatchSummary; active: boolean; playing: boolean; moving: boolean }) {
+const HistoryEntry = memo(function HistoryEntry({ b, active, playing }: { b: BatchSummary; active: boolean; playing: boolean }) {
   const info = sourceInfo(b.source);
   const status = sidebarStatus(b);
   const menu = (e: MouseEvent) => {
@@ -47,7 +47,7 @@ const HistoryEntry = memo(function HistoryEntry({ b, active, playing, moving }: 
           </span>
           <span class="history-text">
             <span class={playing ? 'title playing' : 'title'}>
-              {playing && <PlayingNote moving={moving} />}
+              {playing && <PlayingNote moving />}
               {b.title}
             </span>
             <span class="history-line" id={`history-line-${b.id}`}>
@@ -84,7 +84,7 @@ export function Sidebar() {
   const shown = currentView.value;
   const tip = `${t('settings')} (${isMac ? '⌘' : 'Ctrl+'},)`;
   const playingId = playingBatchId.value;
-  const moving = !!playerState.value?.playing;
+  const playing = !!playerState.value?.playing;
   const list = batches.value;
   return (
     <nav class="sidebar" aria-label={t('history')}>
@@ -100,8 +100,7 @@ export function Sidebar() {
                 key={b.id}
                 b={b}
                 active={shown.kind === 'batch' && shown.batchId === b.id}
-                playing={playingId === b.id}
-                moving={playingId === b.id && moving}
+                playing={playing && playingId === b.id}
               />
             ))}
           </ul>
