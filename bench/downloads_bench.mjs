@@ -74,6 +74,14 @@ const context = await chromium.launchPersistentContext(join(root, 'profile'), {
 const page = context.pages()[0] ?? (await context.newPage());
 await page.goto(address);
 await page.waitForSelector('.app:not(.empty)');
+// The same page at rest first, for comparison.
+const cdp = await context.newCDPSession(page);
+await cdp.send('Performance.enable', { timeDomain: 'timeTicks' });
+const metric = async () => Object.fromEntries((await cdp.send('Performance.getMetrics')).metrics.map((m) => [m.name, m.value]));
+const restFrom = await metric();
+const restStart = performance.now();
+await new Promise((r) => setTimeout(r, 5000));
+const restShare = (((await metric()).TaskDuration - restFrom.TaskDuration) / ((performance.now() - restStart) / 1000)) * 100;
 const { batchId } = await invoke('enqueue', { request: { source: 'playlist:bench', title: 'Bench Batch', tracks, sources } });
 await page.getByRole('navigation', { name: 'Downloads' }).getByRole('button', { name: /^Bench Batch/ }).click();
 await page.getByRole('table', { name: 'Tracks' }).waitFor();
@@ -91,9 +99,6 @@ await page.evaluate(() => {
   const es = new EventSource(`/events?token=${encodeURIComponent(sessionStorage.getItem('kelvora-token') ?? '')}`);
   es.addEventListener('queue', () => window.__events++);
 });
-const cdp = await context.newCDPSession(page);
-await cdp.send('Performance.enable', { timeDomain: 'timeTicks' });
-const metric = async () => Object.fromEntries((await cdp.send('Performance.getMetrics')).metrics.map((m) => [m.name, m.value]));
 const before = await metric();
 const started = performance.now();
 await new Promise((r) => setTimeout(r, seconds * 1000));
@@ -106,11 +111,13 @@ const done = items.filter((it) => it.state === 'done').length;
 const share = (name) => (((after[name] ?? 0) - (before[name] ?? 0)) / wall) * 100;
 console.log(`batch of ${count} items, concurrency 8, measured ${wall.toFixed(1)} s in the batch view`);
 console.log(`page main thread busy (TaskDuration): ${share('TaskDuration').toFixed(1)} % of one core`);
+console.log(`  (the same page at rest, before the enqueue: ${restShare.toFixed(1)} %)`);
 console.log(`  script ${share('ScriptDuration').toFixed(1)} %, layout ${share('LayoutDuration').toFixed(1)} %, style ${share('RecalcStyleDuration').toFixed(1)} %`);
 const delta = (name) => (after[name] ?? 0) - (before[name] ?? 0);
 console.log(`queue events heard: ${counts.events} (${(counts.events / wall).toFixed(1)}/s); layouts ${delta('LayoutCount')}, style recalculations ${delta('RecalcStyleCount')}`);
 console.log(`items done by the end: ${done}`);
 
+if (process.env.KELVORA_BENCH_SHOT) await page.screenshot({ path: process.env.KELVORA_BENCH_SHOT });
 await context.close();
 await new Promise((r) => {
   server.once('exit', r);

@@ -233,3 +233,27 @@ test('downloads: the folder of a file and the rows in view', async () => {
   const below = v.visibleRange(300 + 20 * H + 200, 10, 300, 2000, 10, 200);
   assert.ok(below.first <= 20 && below.last >= 21, JSON.stringify(below));
 });
+
+test('the queue model patches its copy: unchanged records stay the same objects', async () => {
+  const q = await load('shell/queue.ts');
+  const items = [0, 1, 2, 3].map((i) => ({ key: `b:t${i}`, batchId: 'b', index: i, state: 'queued', track: { id: `t${i}`, title: `T${i}` } }));
+  const fresh = { ...items[2], state: 'downloading', progress: 40 };
+  const patched = q.mergeItems(items, [fresh]);
+  assert.equal(patched.length, 4);
+  assert.equal(patched[2], fresh);
+  for (const i of [0, 1, 3]) assert.equal(patched[i], items[i], `row ${i} is untouched`);
+  assert.equal(q.mergeItems(items, []), items, 'no change, same list');
+  // A new item (enqueued again) goes to its place by index.
+  const added = q.mergeItems(items, [{ key: 'b:t9', batchId: 'b', index: 1.5, state: 'queued', track: { id: 't9' } }]);
+  assert.deepEqual(added.map((x) => x.key), ['b:t0', 'b:t1', 'b:t9', 'b:t2', 'b:t3']);
+
+  const batches = [
+    { id: 'new', createdAt: 30, title: 'N', total: 1, counts: {} },
+    { id: 'old', createdAt: 10, title: 'O', total: 1, counts: {} },
+  ];
+  const renewed = q.mergeBatches(batches, [{ id: 'old', createdAt: 40, title: 'O', total: 1, counts: {} }]);
+  assert.deepEqual(renewed.map((b) => b.id), ['old', 'new'], 'enqueued again: newest first');
+  assert.equal(renewed[1], batches[0]);
+  const more = q.mergeBatches(batches, [{ id: 'mid', createdAt: 20, title: 'M', total: 0, counts: {} }]);
+  assert.deepEqual(more.map((b) => b.id), ['new', 'mid', 'old']);
+});

@@ -69,8 +69,8 @@ async function run(): Promise<void> {
   if (pendingWork()) schedule();
 }
 
-/** Replaces the records of `list` whose id is in `fresh`; adds the new ones. */
-function mergeBatches(list: BatchSummary[], fresh: BatchSummary[]): BatchSummary[] {
+/** Replaces the records of `list` whose id is in `fresh` and adds the new ones; the rest stay the same objects. */
+export function mergeBatches(list: BatchSummary[], fresh: BatchSummary[]): BatchSummary[] {
   if (fresh.length === 0) return list;
   const byId = new Map(fresh.map((b) => [b.id, b]));
   let resort = false;
@@ -88,7 +88,7 @@ function mergeBatches(list: BatchSummary[], fresh: BatchSummary[]): BatchSummary
   return resort ? out.sort(newestFirst) : out;
 }
 
-function mergeItems(list: QueueItem[], fresh: QueueItem[]): QueueItem[] {
+export function mergeItems(list: QueueItem[], fresh: QueueItem[]): QueueItem[] {
   if (fresh.length === 0) return list;
   const byKey = new Map(fresh.map((it) => [it.key, it]));
   let resort = false;
