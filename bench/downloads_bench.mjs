@@ -96,7 +96,7 @@ for (let i = 0; i < 300; i++) {
 if (process.env.KELVORA_BENCH_STILL) await page.addStyleTag({ content: '.spinner, .note.playing { animation: none !important; }' });
 await page.evaluate(() => {
   window.__events = 0;
-  const es = new EventSource(`/events?token=${encodeURIComponent(sessionStorage.getItem('kelvora-token') ?? '')}`);
+  const es = new EventSource(`/events?token=${encodeURIComponent(sessionStorage.getItem('kelvora-token') ?? '')}&skip=run-line,download-progress`);
   es.addEventListener('queue', () => window.__events++);
 });
 const before = await metric();

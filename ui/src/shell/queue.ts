@@ -174,7 +174,15 @@ function onQueueEvent(e: QueueEvent): void {
   schedule();
 }
 
+/** Reads everything again: after a reconnection the events sent meanwhile are lost. */
+function readAll(): void {
+  snapshotDue = true;
+  for (const w of watched.values()) w.full = true;
+  schedule();
+}
+
 export async function startQueueModel(): Promise<void> {
+  native.onReconnect(readAll);
   await native.listen('queue', onQueueEvent);
   snapshotDue = true;
   schedule();
