@@ -113,6 +113,8 @@ describe('the downloads panel', () => {
     const row = view.getByRole('row', { name: title });
     await row.getByText('Failed', { exact: true }).waitFor({ timeout: 60000 });
     await row.getByRole('button', { name: 'Retry' }).waitFor();
+    await row.hover();
+    assert.equal(await page.getByRole('tooltip').innerText(), 'No matching recording was found.', 'the row tells its error');
     await row.getByRole('button', { name: 'Choose a source' }).click();
     const list = view.getByRole('group', { name: 'Choose a source' });
     const choice = list.getByRole('button', { name: /Faded Signal \(Piano Cover\)/ });
@@ -136,6 +138,9 @@ describe('the downloads panel', () => {
     await row.getByRole('img', { name: 'Now playing' }).waitFor();
     await k.invoke('player_toggle', { play: false });
     await view.getByRole('button', { name: 'Play', exact: true }).first().waitFor();
+    await row.dblclick();
+    await view.getByRole('button', { name: 'Pause', exact: true }).waitFor();
+    await k.invoke('player_toggle', { play: false });
   });
 
   test('playing a batch from its menu in the sidebar', async () => {

@@ -62,8 +62,36 @@ interface RowProps {
   onToggleCandidates: (key: string) => void;
 }
 
+/** A tooltip for a whole row (its error), shown once the pointer has rested 350 ms on it. */
+function useRowTip(text: string | null) {
+  const [shown, setShown] = useState(false);
+  const timer = useRef<number | undefined>(undefined);
+  useEffect(() => () => window.clearTimeout(timer.current), []);
+  if (!text) return { handlers: {}, tip: null };
+  const leave = () => {
+    window.clearTimeout(timer.current);
+    setShown(false);
+  };
+  return {
+    handlers: {
+      onPointerEnter: () => {
+        window.clearTimeout(timer.current);
+        timer.current = window.setTimeout(() => setShown(true), 350);
+      },
+      onPointerLeave: leave,
+      onPointerDown: leave,
+    },
+    tip: shown ? (
+      <span class="tooltip row-tip" role="tooltip">
+        {text}
+      </span>
+    ) : null,
+  };
+}
+
 const ItemRow = memo(function ItemRow({ item, n, top, current, moving, open, batchId, onToggleCandidates }: RowProps) {
   const failed = item.state === 'failed';
+  const rowTip = useRowTip(failed && item.error ? item.error : null);
   const candidates = candidatesOf(item);
   const title = (
     <span class="item-title">
@@ -98,6 +126,7 @@ const ItemRow = memo(function ItemRow({ item, n, top, current, moving, open, bat
       class={`item-row${current ? ' current' : ''}${failed ? ' failed' : ''}`}
       style={{ top: `${top}px` }}
       onDblClick={() => playBatch(batchId, item.key)}
+      {...rowTip.handlers}
     >
       <span role="cell" class="num">
         <NumberCell item={item} n={n} current={current} moving={moving} batchId={batchId} />
@@ -105,15 +134,7 @@ const ItemRow = memo(function ItemRow({ item, n, top, current, moving, open, bat
       <span role="cell" class="item-cover">
         <Cover src={(item.track.thumbnail as string | undefined) || item.track.cover} size={40} />
       </span>
-      <span role="cell" class="item-main">
-        {failed && item.error ? (
-          <Tip text={item.error} block>
-            {title}
-          </Tip>
-        ) : (
-          title
-        )}
-      </span>
+      <span role="cell" class="item-main">{title}</span>
       <span role="cell" class="item-status">
         <span>{itemStatus(item)}</span>
         {candidates.length > 0 && (
@@ -124,6 +145,7 @@ const ItemRow = memo(function ItemRow({ item, n, top, current, moving, open, bat
       </span>
       <span role="cell" class="item-time">{formatDuration(item.track.durationMs)}</span>
       <span role="cell" class="item-action">{action}</span>
+      {rowTip.tip}
     </div>
   );
 });
