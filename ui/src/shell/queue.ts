@@ -29,6 +29,7 @@ interface Watched {
 const watched = new Map<string, Watched>();
 
 const MIN_GAP_MS = 100;
+const RETRY_AFTER_MS = 1000;
 let snapshotDue = true;
 const changedBatches = new Set<string>();
 const changedItems = new Set<string>();
@@ -61,8 +62,10 @@ async function run(): Promise<void> {
   try {
     await applyChanges();
   } catch {
-    // the next event, or the next watcher, reads again
+    // Read everything again, a second later: what this run took may be half applied.
     snapshotDue = true;
+    for (const w of watched.values()) w.full = true;
+    lastRun = Date.now() + RETRY_AFTER_MS;
   } finally {
     running = false;
   }
