@@ -11,7 +11,9 @@
 #include <deque>
 #include <list>
 #include <mutex>
+#include <set>
 #include <stdexcept>
+#include <string>
 #include <thread>
 
 #include "ui_assets/assets.h"
@@ -59,6 +61,7 @@ struct Stream {
   std::condition_variable wake;
   std::deque<std::string> pending;
   bool closed = false;
+  std::set<std::string> skip;  ///< event names this reader does not want
 };
 
 }  // namespace
@@ -113,7 +116,7 @@ struct Server::Impl {
     std::lock_guard l(streamsMutex);
     for (auto& s : streams) {
       std::lock_guard sl(s->mutex);
-      if (s->closed) continue;
+      if (s->closed || s->skip.count(name)) continue;
       if (s->pending.size() >= kMaxPendingEvents) {
         s->closed = true;  // the reader stopped reading; it reconnects and reads snapshots again
       } else {
@@ -187,6 +190,13 @@ struct Server::Impl {
     if (!sameSecret(req.get_param_value("token"), options.token)) return refuse(res, 401, "Unauthorized");
     auto stream = std::make_shared<Stream>();
     stream->pending.push_back("retry: 1000\n\n");
+    // ?skip=a,b: events the page never listens to (the engine's output lines) stay off its stream.
+    std::string skip = req.get_param_value("skip");
+    for (size_t from = 0; from <= skip.size();) {
+      size_t comma = std::min(skip.find(',', from), skip.size());
+      if (comma > from) stream->skip.insert(skip.substr(from, comma - from));
+      from = comma + 1;
+    }
     {
       std::lock_guard l(streamsMutex);
       streams.push_back(stream);

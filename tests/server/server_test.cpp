@@ -208,6 +208,28 @@ TEST_F(ServeTest, EventsReachEveryOpenStream) {
   }
 }
 
+// A page that never follows the engine's output lines leaves them off its stream.
+TEST_F(ServeTest, AStreamSkipsTheEventsItNamesInSkip) {
+  std::string received;
+  std::thread reader([&] {
+    httplib::Client c("127.0.0.1", port_);
+    c.Get("/events?token=secret-token&skip=run-line,download", headers(""), [&](const char* data, size_t n) {
+      received.append(data, n);
+      return received.find("event: queue") == std::string::npos;
+    });
+  });
+  while (server_->openStreams() < 1) std::this_thread::yield();
+  events_.emit("run-line", Json{{"id", "run-1"}, {"line", "[download]  42.0%"}});
+  events_.emit("download", Json{{"id", "dl-1"}});
+  events_.emit("run-lines", Json{{"id", "run-2"}});
+  events_.emit("queue", Json{{"version", 8}});
+  reader.join();
+  EXPECT_EQ(received.find("event: run-line\n"), std::string::npos) << received;
+  EXPECT_EQ(received.find("event: download\n"), std::string::npos) << received;
+  EXPECT_NE(received.find("event: run-lines\n"), std::string::npos) << "only whole names are skipped: " << received;
+  EXPECT_NE(received.find("event: queue\n"), std::string::npos) << received;
+}
+
 TEST_F(ServeTest, StopEndsOpenStreams) {
   std::thread reader([&] {
     httplib::Client c("127.0.0.1", port_);

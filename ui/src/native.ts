@@ -100,28 +100,57 @@ window.__kelvoraEvent = (name: string, payload: unknown) => dispatch(name, paylo
 let source: EventSource | null = null;
 const sourceNames = new Set<string>();
 let sourceOpen: Promise<void> | null = null;
+// The engine's output lines and download progress come many times a second while downloads
+// run; the stream leaves them out until something here listens to them.
+const LOUD = ['run-line', 'download-progress'];
+const reconnectListeners = new Set<() => void>();
+
+function openSource(): void {
+  const skip = LOUD.filter((n) => !sourceNames.has(n));
+  const url = `/events?token=${encodeURIComponent(token ?? '')}${skip.length ? `&skip=${skip.join(',')}` : ''}`;
+  const previous = source;
+  const es = new EventSource(url);
+  source = es;
+  // A replacement stream counts as a reconnection from its first open.
+  let opened = previous !== null;
+  sourceOpen = new Promise((resolve) => {
+    es.addEventListener('open', () => {
+      // A later open is a reconnection: events may have been missed meanwhile.
+      if (opened) for (const l of [...reconnectListeners]) l();
+      opened = true;
+      resolve();
+    });
+    es.addEventListener('error', () => resolve(), { once: true });
+  });
+  for (const name of sourceNames) addSourceListener(es, name);
+  previous?.close();
+}
+
+function addSourceListener(es: EventSource, name: string): void {
+  es.addEventListener(name, (e) => {
+    let payload: unknown = null;
+    try {
+      payload = JSON.parse((e as MessageEvent).data);
+    } catch {
+      return;
+    }
+    dispatch(name, payload);
+  });
+}
 
 function serveSubscribe(name: string): Promise<void> {
-  if (!source) {
-    source = new EventSource(`/events?token=${encodeURIComponent(token ?? '')}`);
-    sourceOpen = new Promise((resolve) => {
-      source!.addEventListener('open', () => resolve(), { once: true });
-      source!.addEventListener('error', () => resolve(), { once: true });
-    });
-  }
   if (!sourceNames.has(name)) {
     sourceNames.add(name);
-    source.addEventListener(name, (e) => {
-      let payload: unknown = null;
-      try {
-        payload = JSON.parse((e as MessageEvent).data);
-      } catch {
-        return;
-      }
-      dispatch(name, payload);
-    });
+    if (!source || LOUD.includes(name)) openSource();
+    else addSourceListener(source, name);
   }
   return sourceOpen!;
+}
+
+/** Hears every reconnection of the event stream (events sent meanwhile were lost); returns the unsubscribe. */
+export function onReconnect(listener: () => void): () => void {
+  reconnectListeners.add(listener);
+  return () => reconnectListeners.delete(listener);
 }
 
 /** Subscribes to a host event; resolves once events will reach the listener. */

@@ -64,6 +64,8 @@ export interface BatchSummary {
   done?: boolean;
   total: number;
   counts: Record<string, number>;
+  /** The sum of the progress (0–100) of its downloading items. */
+  downloadingProgress?: number;
   [key: string]: unknown;
 }
 
@@ -72,6 +74,9 @@ export interface QueueItem {
   batchId: string;
   track: Track;
   state: string;
+  index?: number;
+  subfolder?: string | null;
+  candidates?: unknown[] | null;
   progress?: number;
   speed?: string | null;
   error?: string | null;

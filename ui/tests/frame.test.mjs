@@ -45,7 +45,7 @@ describe('kelvora serve in Chromium', () => {
     // The batch shows up in the sidebar and finishes.
     const nav = page.getByRole('navigation', { name: 'Downloads' });
     await nav.getByRole('button', { name: /Quiet Harbour/ }).waitFor();
-    await nav.getByText('8 of 8 downloaded').waitFor({ timeout: 90000 });
+    await nav.getByText('8 songs', { exact: true }).waitFor({ timeout: 90000 });
     const files = filesBelow(k.music);
     assert.equal(files.length, 8, files.join('\n'));
     assert.ok(files.every((f) => f.endsWith('.mp3')));
@@ -64,9 +64,10 @@ describe('kelvora serve in Chromium', () => {
     const { page } = k;
     const nav = page.getByRole('navigation', { name: 'Downloads' });
     await nav.getByRole('button', { name: /Quiet Harbour/ }).click();
-    const list = page.getByRole('region', { name: 'Quiet Harbour' }).getByRole('listitem');
-    await eventually(async () => (await list.count()) === 8, 30000, 'eight items');
-    await page.getByRole('listitem').getByText('Done', { exact: true }).first().waitFor({ timeout: 90000 });
+    const view = page.getByRole('region', { name: 'Quiet Harbour' });
+    const rows = view.getByRole('table', { name: 'Tracks' }).getByRole('row');
+    await eventually(async () => (await rows.count()) === 9, 30000, 'a heading row and eight items');
+    await view.getByRole('row').getByText('Done', { exact: true }).first().waitFor({ timeout: 90000 });
   });
 
   test('two quick searches: only the later one opens', async () => {

@@ -206,3 +206,106 @@ test('collection pages: range selection, placements, defaults of later pages, th
   assert.deepEqual([...c.initialSelection({ kind: 'podcast', requested: 'ep2' })], ['ep2']);
   assert.deepEqual([...c.initialSelection({ kind: 'album', requested: 'ep2' })], []);
 });
+
+test('downloads: source key, batch counts, progress and status lines', async () => {
+  const m = await load('downloads/model.ts');
+  for (const [key, service, kind] of [
+    ['album:x', 'spotify', 'album'],
+    ['apple:album:x', 'apple', 'album'],
+    ['playlist:x', 'spotify', 'playlist'],
+    ['artist:x', 'spotify', 'artist'],
+    ['track:x', 'spotify', 'song'],
+    ['search:northern lights', 'spotify', 'searchKind'],
+    ['podcast:x', 'spotify', 'podcast'],
+    ['apple:track:x', 'apple', 'song'],
+    ['show:x', null, null],
+    ['apple:station:x', null, null],
+    [null, null, null],
+  ]) assert.deepEqual({ ...m.sourceInfo(key) }, { service, kind }, String(key));
+
+  const batch = (counts, extra = {}) => ({ id: 'b', title: 'B', total: Object.values(counts).reduce((a, b) => a + b, 0), counts, ...extra });
+  // One done, one downloading at 50 %, one encoding, one waiting: (1 + 0.45 + 0.95 + 0) / 4.
+  const sixty = batch({ done: 1, downloading: 1, encoding: 1, queued: 1 }, { downloadingProgress: 50, done: false });
+  assert.equal(m.progressPercent(sixty), 60);
+  assert.ok(Math.abs(m.batchProgress(sixty) - 0.6) < 1e-9);
+  assert.equal(m.batchProgress(batch({ skipped: 3 })), 1, 'no counted items');
+  assert.equal(m.batchProgress(batch({ failed: 1, cancelled: 1, skipped: 5 })), 1);
+  assert.deepEqual({ ...m.sidebarStatus(sixty) }, { text: 'Downloading 1 of 4', warning: false });
+
+  const done = (counts) => batch(counts, { done: true });
+  for (const [counts, text, warning] of [
+    [{ skipped: 10 }, '0 songs', false],
+    [{ cancelled: 3 }, 'Cancelled', false],
+    [{ done: 1, cancelled: 2 }, '1 song · 2 cancelled', false],
+    [{ done: 4, failed: 1, skipped: 2 }, '4 songs · 1 failed', true],
+    [{ failed: 2, cancelled: 1 }, 'Cancelled', true],
+    [{ done: 2, failed: 1, cancelled: 1 }, '2 songs · 1 failed · 1 cancelled', true],
+  ]) assert.deepEqual({ ...m.sidebarStatus(done(counts)) }, { text, warning }, JSON.stringify(counts));
+
+  assert.equal(m.countsLine(done({ skipped: 10 })), '0 of 0 downloaded · 10 already here');
+  assert.equal(m.countsLine(done({ done: 3, failed: 1, cancelled: 2, skipped: 1 })), '3 of 6 downloaded · 1 failed · 2 cancelled · 1 already here');
+  assert.equal(m.hasRetryable(done({ done: 3 })), false);
+  assert.equal(m.hasRetryable(done({ done: 3, cancelled: 1 })), true);
+});
+
+test('downloads: item status and subtitle, candidates, reveal rules', async () => {
+  const m = await load('downloads/model.ts');
+  const track = { id: 't', title: 'Song', album: 'Quiet Harbour', artists: [{ name: 'A' }, { name: 'B' }] };
+  const item = (state, extra = {}) => ({ key: 'b:t', batchId: 'b', track, state, progress: 0, ...extra });
+  assert.equal(m.itemStatus(item('downloading', { progress: 42, speed: '1.2MiB/s' })), '42% · 1.2MiB/s');
+  assert.equal(m.itemStatus(item('downloading', { progress: 7 })), '7%');
+  assert.equal(m.itemStatus(item('failed', { error: 'No matching recording was found.' })), 'Failed');
+  for (const [state, word] of [['queued', 'Waiting'], ['matching', 'Finding'], ['encoding', 'Encoding'], ['done', 'Done'], ['skipped', 'Have it'], ['cancelled', 'Cancelled']])
+    assert.equal(m.itemStatus(item(state)), word);
+  assert.equal(m.itemSubtitle(item('failed', { error: 'Nope' })), 'Nope');
+  assert.equal(m.itemSubtitle(item('done', { subfolder: '2021 - Quiet Harbour' })), 'Quiet Harbour');
+  assert.equal(m.itemSubtitle(item('done')), 'A, B');
+  const candidates = [{ url: 'u', title: 'C', artists: ['X'], duration: 241 }];
+  assert.equal(m.candidatesOf(item('failed', { candidates })).length, 1);
+  assert.equal(m.candidatesOf(item('queued', { candidates })).length, 0, 'only a failed item offers them');
+  const b = { id: 'b', title: 'B', total: 1, counts: { failed: 1 } };
+  assert.equal(m.canReveal(b, [item('failed')]), false);
+  assert.equal(m.canReveal(b, [item('done', { path: '/m/a.mp3' })]), true);
+  assert.equal(m.canReveal({ ...b, folder: '/m/B' }, []), true);
+});
+
+test('downloads: the folder of a file and the rows in view', async () => {
+  const r = await load('downloads/reveal.ts');
+  assert.equal(r.folderOf('/m/Album/01 Song.mp3'), '/m/Album');
+  assert.equal(r.folderOf('C:\\Music\\Album\\a.mp3'), 'C:\\Music\\Album');
+  assert.equal(r.folderOf('a.mp3'), '');
+  const v = await load('downloads/rows.ts');
+  const H = v.ROW_HEIGHT;
+  // 2 000 rows, the table 300 px down, a 600 px window scrolled to row 1000.
+  const at = v.visibleRange(300 + 1000 * H, 600, 300, 2000, -1, 0);
+  assert.ok(at.first <= 1000 && at.first >= 1000 - 10, JSON.stringify(at));
+  assert.ok(at.last >= 1000 + Math.ceil(600 / H) && at.last - at.first < 40, JSON.stringify(at));
+  assert.deepEqual({ ...v.visibleRange(0, 600, 300, 5, -1, 0) }, { first: 0, last: 5 });
+  // An open candidate list of 200 px under row 10 pushes the later rows down.
+  const below = v.visibleRange(300 + 20 * H + 200, 10, 300, 2000, 10, 200);
+  assert.ok(below.first <= 20 && below.last >= 21, JSON.stringify(below));
+});
+
+test('the queue model patches its copy: unchanged records stay the same objects', async () => {
+  const q = await load('shell/queue.ts');
+  const items = [0, 1, 2, 3].map((i) => ({ key: `b:t${i}`, batchId: 'b', index: i, state: 'queued', track: { id: `t${i}`, title: `T${i}` } }));
+  const fresh = { ...items[2], state: 'downloading', progress: 40 };
+  const patched = q.mergeItems(items, [fresh]);
+  assert.equal(patched.length, 4);
+  assert.equal(patched[2], fresh);
+  for (const i of [0, 1, 3]) assert.equal(patched[i], items[i], `row ${i} is untouched`);
+  assert.equal(q.mergeItems(items, []), items, 'no change, same list');
+  // A new item (enqueued again) goes to its place by index.
+  const added = q.mergeItems(items, [{ key: 'b:t9', batchId: 'b', index: 1.5, state: 'queued', track: { id: 't9' } }]);
+  assert.deepEqual(added.map((x) => x.key), ['b:t0', 'b:t1', 'b:t9', 'b:t2', 'b:t3']);
+
+  const batches = [
+    { id: 'new', createdAt: 30, title: 'N', total: 1, counts: {} },
+    { id: 'old', createdAt: 10, title: 'O', total: 1, counts: {} },
+  ];
+  const renewed = q.mergeBatches(batches, [{ id: 'old', createdAt: 40, title: 'O', total: 1, counts: {} }]);
+  assert.deepEqual(renewed.map((b) => b.id), ['old', 'new'], 'enqueued again: newest first');
+  assert.equal(renewed[1], batches[0]);
+  const more = q.mergeBatches(batches, [{ id: 'mid', createdAt: 20, title: 'M', total: 0, counts: {} }]);
+  assert.deepEqual(more.map((b) => b.id), ['new', 'mid', 'old']);
+});

@@ -2,6 +2,7 @@
 
 #include "app/application.h"
 #include "playback/player.h"
+#include "queue/download_queue.h"
 
 namespace kelvora::app {
 
@@ -9,6 +10,25 @@ using foundation::Args;
 using foundation::CallContext;
 using foundation::CommandError;
 using foundation::CommandResult;
+
+std::pair<std::vector<playback::PlayerEntry>, int> batchEntries(const queue::DownloadQueue& queue,
+                                                                const std::string& batchId,
+                                                                const std::optional<std::string>& key) {
+  std::vector<playback::PlayerEntry> entries;
+  int start = 0;
+  for (const auto& item : queue.batchItems(batchId)) {
+    if (key && item.key == *key) start = static_cast<int>(entries.size());
+    playback::PlayerEntry e;
+    e.id = item.track.id;
+    e.title = item.track.title;
+    e.artists = catalogue::artistNames(item.track);
+    e.cover = item.track.thumbnail ? item.track.thumbnail : item.track.cover;
+    e.path = item.path;
+    e.track = item.track;
+    entries.push_back(std::move(e));
+  }
+  return {std::move(entries), start};
+}
 
 void registerPlayerCommands(Application& app) {
   auto& t = app.commands();
@@ -29,6 +49,15 @@ void registerPlayerCommands(Application& app) {
       throw CommandError("invalid args `index` for command `player_play`: no entry at " + std::to_string(index));
     player.play(std::move(entries), index);
     return CommandResult(Json());
+  });
+  t.add("play_batch", [&app](const Json& a, const CallContext&) {
+    Args args("play_batch", a);
+    auto [entries, index] = batchEntries(app.queue(), args.str("batchId"), args.optStr("key"));
+    if (entries.empty()) return CommandResult(Json(false));
+    auto& player = app.player();
+    if (!player.hasAudio()) throw CommandError(kNoAudioOutput);
+    player.play(std::move(entries), index);
+    return CommandResult(Json(true));
   });
   t.add("player_toggle", [&app](const Json& a, const CallContext&) {
     app.player().toggle(Args("player_toggle", a).optBool("play"));

@@ -13,17 +13,21 @@ using foundation::CommandResult;
 
 namespace {
 
-// A batch with the counts a list of batches shows beside it.
+// A batch with what a list of batches shows beside it: its items counted by state, and the
+// sum of the progress of its downloading items (the page weighs them into the batch's bar).
 Json batchSummary(queue::DownloadQueue& q, const queue::Batch& b) {
   Json j = b;
   std::map<std::string, int> counts;
   int total = 0;
+  int64_t downloading = 0;
   for (const auto& it : q.batchItems(b.id)) {
     ++counts[it.state];
     ++total;
+    if (it.state == queue::kStateDownloading) downloading += it.progress;
   }
   j["total"] = total;
   j["counts"] = Json(counts);
+  j["downloadingProgress"] = downloading;
   return j;
 }
 
@@ -75,6 +79,24 @@ void registerQueueCommands(Application& app) {
                      [](const queue::Batch& x, const queue::Batch& y) { return x.createdAt > y.createdAt; });
     for (const auto& b : list) batches.push_back(batchSummary(q, b));
     return CommandResult(Json{{"version", q.version()}, {"busy", q.busy()}, {"batches", batches}});
+  });
+  // What the page asks for after a `queue` event: the summaries of the named batches and the
+  // named items, only those that still exist (an absent one was removed).
+  t.add("queue_records", [&app](const Json& a, const CallContext&) {
+    Args args("queue_records", a);
+    auto& q = app.queue();
+    Json batches = Json::array();
+    for (const auto& id : args.strings("batches"))
+      if (auto b = q.batch(id)) batches.push_back(batchSummary(q, *b));
+    Json items = Json::array();
+    for (const auto& key : args.strings("items"))
+      if (auto it = q.item(key)) items.push_back(*it);
+    return CommandResult(Json{{"version", q.version()}, {"batches", batches}, {"items", items}});
+  });
+  t.add("batch_of_track", [&app](const Json& a, const CallContext&) {
+    Args args("batch_of_track", a);
+    auto id = app.queue().batchOfTrack(args.str("id"), args.optStr("path"));
+    return CommandResult(id ? Json(*id) : Json());
   });
   t.add("batch_items", [&app](const Json& a, const CallContext&) {
     Json items = Json::array();

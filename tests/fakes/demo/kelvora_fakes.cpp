@@ -158,6 +158,21 @@ int main(int argc, char** argv) {
       ++seed;
     }
   }
+  // ---- downloads panel: a song whose searches find only weak candidates, so its download
+  // fails with "no match" and offers them to pick from; both candidates can be downloaded.
+  auto faded = fakes::FakeSpotify::makeAlbum("Faded Signal", artist, 1, "2024-01-12T00:00:00Z");
+  faded.type = "SINGLE";
+  spotify.addAlbum(faded);
+  {
+    const auto& t = faded.tracks[0];
+    youtube.music.addResults(artist.name + " - " + t.name,
+                             {{"weakcover01", "Faded Signal (Piano Cover)", {"Harbour Piano Covers"}, 241, std::nullopt, "3K plays"},
+                              {"weakremix02", "Signal Fade", {"Other Band"}, 96, std::nullopt, "800 plays"}});
+    seeds["weakcover01"] = 40;
+    seeds["weakremix02"] = 41;
+  }
+  // ---- end of the downloads panel's block
+
   youtube.video.server().get("/watch", [seeds, &pacer](const httplib::Request& req, httplib::Response& res) {
     auto it = seeds.find(req.get_param_value("v"));
     res.set_header("X-Fake-Engine-Ext", "wav");
@@ -264,6 +279,7 @@ int main(int argc, char** argv) {
   std::printf("bigplaylist spotify:playlist:%s\n", waves.id.c_str());
   std::printf("applealbum https://music.apple.com/us/album/harbour-lights-live/%s\n", harbourLive.id.c_str());
   std::printf("episode https://open.spotify.com/episode/%s\n", episodeId.c_str());
+  std::printf("weak spotify:track:%s\n", faded.tracks[0].id.c_str());
   std::printf("\n");  // the end of the links
   std::fflush(stdout);
 

@@ -1,6 +1,6 @@
 // The window's frame: sidebar, top bar, view area, the overlays and the toasts.
 import { useEffect, useRef } from 'preact/hooks';
-import { BatchView } from './BatchView';
+import { BatchView } from '../downloads/BatchView';
 import { ContextMenu } from './ContextMenu';
 import { EngineSetup } from '../settings/EngineSetup';
 import { NowPlaying } from '../player/NowPlaying';
@@ -8,7 +8,7 @@ import { PlayerBar } from '../player/PlayerBar';
 import { PageRoute } from '../collection/CollectionView';
 import { SearchError, SearchForm } from './SearchForm';
 import { SettingsDrawer } from '../settings/SettingsDrawer';
-import { Sidebar } from './Sidebar';
+import { Sidebar } from '../downloads/Sidebar';
 import { currentView, scrollTopRequest, settings } from './state';
 import { Toasts } from './Toasts';
 import { TopBar } from './TopBar';

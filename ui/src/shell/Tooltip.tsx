@@ -2,7 +2,7 @@ import type { ComponentChildren } from 'preact';
 import { useRef, useState } from 'preact/hooks';
 
 /** A tooltip shown once the pointer has rested 350 ms on its element. */
-export function Tip({ text, children }: { text: string; children: ComponentChildren }) {
+export function Tip({ text, children, block }: { text: string; children: ComponentChildren; block?: boolean }) {
   const [shown, setShown] = useState(false);
   const timer = useRef<number | undefined>(undefined);
   const leave = () => {
@@ -11,7 +11,7 @@ export function Tip({ text, children }: { text: string; children: ComponentChild
   };
   return (
     <span
-      class="tip-anchor"
+      class={block ? 'tip-anchor block' : 'tip-anchor'}
       onPointerEnter={() => {
         window.clearTimeout(timer.current);
         timer.current = window.setTimeout(() => setShown(true), 350);

@@ -46,3 +46,9 @@ export const FolderIcon = () => (
 export const RetryIcon = () => (
   <svg {...base}><path d="M4 12a8 8 0 0 1 14-5.3L20 9" /><path d="M20 4v5h-5" /><path d="M20 12a8 8 0 0 1-14 5.3L4 15" /><path d="M4 20v-5h5" /></svg>
 );
+export const SpotifyIcon = ({ size = 14 }: { size?: number }) => (
+  <svg {...base} width={size} height={size}><circle cx="12" cy="12" r="9" /><path d="M7.5 9.5c3-1 6.5-.7 9 .8M8 12.6c2.5-.7 5.2-.4 7.3.8M8.6 15.5c2-.5 4-.3 5.6.6" /></svg>
+);
+export const AppleMusicIcon = ({ size = 14 }: { size?: number }) => (
+  <svg {...base} width={size} height={size}><path d="M9 18V6l10-2v12" /><circle cx="6.5" cy="18" r="2.5" /><circle cx="16.5" cy="16" r="2.5" /></svg>
+);

@@ -1,7 +1,9 @@
-// The page's view of the download queue: a snapshot of the batches (with their counts) and,
-// for the batches a screen shows, their items. The core's `queue` event says what changed
-// (batch ids, item keys); the model then reads again only what it needs.
-import { signal, type Signal } from '@preact/signals';
+// The page's copy of the download queue: the batches with their counts, and, for the batches a
+// screen shows, their items. The core's `queue` event names what changed (batch ids, item keys,
+// whether something was removed); the model asks the core for just those records
+// (`queue_records`) and patches its copy, keeping every unchanged record as it was so the
+// screens redraw only the rows that changed. Updates are applied at most every 100 ms.
+import { batch, signal, type Signal } from '@preact/signals';
 import * as native from '../native';
 import type { BatchSummary, QueueItem } from '../types';
 
@@ -12,79 +14,198 @@ interface QueueEvent {
   removed: boolean;
 }
 
+/** The batches, newest first. */
 export const batches = signal<BatchSummary[]>([]);
 export const queueBusy = signal(false);
-const itemSignals = new Map<string, Signal<QueueItem[] | null>>();
-const watchers = new Map<string, number>();
+/** The queue's version as last read. */
+export const queueVersion = signal(0);
 
-let reading = false;
-let again = false;
-let pendingBatches = new Set<string>();
-let everything = true;
+interface Watched {
+  count: number;
+  items: Signal<QueueItem[] | null>;
+  /** A full read of the batch's items is due. */
+  full: boolean;
+}
+const watched = new Map<string, Watched>();
 
-async function readSnapshot(): Promise<void> {
-  if (reading) {
-    again = true;
-    return;
-  }
-  reading = true;
+const MIN_GAP_MS = 100;
+const RETRY_AFTER_MS = 1000;
+let snapshotDue = true;
+const changedBatches = new Set<string>();
+const changedItems = new Set<string>();
+let running = false;
+let timer: ReturnType<typeof setTimeout> | null = null;
+let lastRun = 0;
+
+const batchOfKey = (key: string) => key.slice(0, key.indexOf(':'));
+const newestFirst = (a: BatchSummary, b: BatchSummary) => (b.createdAt ?? 0) - (a.createdAt ?? 0);
+const byIndex = (a: QueueItem, b: QueueItem) => (a.index ?? 0) - (b.index ?? 0);
+
+function schedule(): void {
+  if (running || timer) return;
+  const wait = Math.max(0, lastRun + MIN_GAP_MS - Date.now());
+  timer = setTimeout(() => {
+    timer = null;
+    void run();
+  }, wait);
+}
+
+function pendingWork(): boolean {
+  if (snapshotDue || changedBatches.size > 0 || changedItems.size > 0) return true;
+  for (const w of watched.values()) if (w.full) return true;
+  return false;
+}
+
+async function run(): Promise<void> {
+  running = true;
+  lastRun = Date.now();
   try {
-    do {
-      again = false;
-      const changed = pendingBatches;
-      const all = everything;
-      pendingBatches = new Set();
-      everything = false;
-      const snap = await native.invoke<{ version: number; busy: boolean; batches: BatchSummary[] }>('queue_snapshot');
+    await applyChanges();
+  } catch {
+    // Read everything again, a second later: what this run took may be half applied.
+    snapshotDue = true;
+    for (const w of watched.values()) w.full = true;
+    lastRun = Date.now() + RETRY_AFTER_MS;
+  } finally {
+    running = false;
+  }
+  if (pendingWork()) schedule();
+}
+
+/** Replaces the records of `list` whose id is in `fresh` and adds the new ones; the rest stay the same objects. */
+export function mergeBatches(list: BatchSummary[], fresh: BatchSummary[]): BatchSummary[] {
+  if (fresh.length === 0) return list;
+  const byId = new Map(fresh.map((b) => [b.id, b]));
+  let resort = false;
+  const out = list.map((b) => {
+    const f = byId.get(b.id);
+    if (!f) return b;
+    byId.delete(b.id);
+    if (f.createdAt !== b.createdAt) resort = true;
+    return f;
+  });
+  for (const f of byId.values()) {
+    out.push(f);
+    resort = true;
+  }
+  return resort ? out.sort(newestFirst) : out;
+}
+
+export function mergeItems(list: QueueItem[], fresh: QueueItem[]): QueueItem[] {
+  if (fresh.length === 0) return list;
+  const byKey = new Map(fresh.map((it) => [it.key, it]));
+  let resort = false;
+  const out = list.map((it) => {
+    const f = byKey.get(it.key);
+    if (!f) return it;
+    byKey.delete(it.key);
+    if (f.index !== it.index) resort = true;
+    return f;
+  });
+  for (const f of byKey.values()) {
+    out.push(f);
+    resort = true;
+  }
+  return resort ? out.sort(byIndex) : out;
+}
+
+async function applyChanges(): Promise<void> {
+  const wantSnapshot = snapshotDue;
+  const ids = [...changedBatches];
+  const keys = [...changedItems];
+  const full = [...watched].filter(([, w]) => w.full).map(([id]) => id);
+  snapshotDue = false;
+  changedBatches.clear();
+  changedItems.clear();
+  for (const id of full) watched.get(id)!.full = false;
+
+  // Item keys of batches that no screen shows are left to the batch summaries.
+  const wantedKeys = keys.filter((k) => {
+    const w = watched.get(batchOfKey(k));
+    return w && !w.full && !full.includes(batchOfKey(k));
+  });
+  const batchIds = [...new Set([...ids, ...keys.map(batchOfKey)])];
+
+  let snap: { version: number; busy: boolean; batches: BatchSummary[] } | null = null;
+  let records: { version: number; batches: BatchSummary[]; items: QueueItem[] } | null = null;
+  if (wantSnapshot) snap = await native.invoke('queue_snapshot');
+  const recordIds = wantSnapshot ? [] : batchIds;
+  if (recordIds.length > 0 || wantedKeys.length > 0) records = await native.invoke('queue_records', { batches: recordIds, items: wantedKeys });
+  const fullItems = new Map<string, QueueItem[]>();
+  for (const id of full) fullItems.set(id, await native.invoke<QueueItem[]>('batch_items', { batchId: id }));
+
+  batch(() => {
+    if (snap) {
       batches.value = snap.batches;
       queueBusy.value = snap.busy;
-      for (const [id, items] of itemSignals) {
-        if (!watchers.get(id)) continue;
-        if (!all && !changed.has(id)) continue;
-        if (!snap.batches.some((b) => b.id === id)) {
-          items.value = [];
-          continue;
-        }
-        items.value = await native.invoke<QueueItem[]>('batch_items', { batchId: id });
+      queueVersion.value = Math.max(queueVersion.value, snap.version);
+    }
+    if (records) {
+      // A named batch that is not answered was removed.
+      const answered = new Set(records.batches.map((b) => b.id));
+      const gone = new Set(recordIds.filter((id) => !answered.has(id)));
+      let list = snap ? batches.value : mergeBatches(batches.value, records.batches);
+      if (!snap && gone.size > 0) list = list.filter((b) => !gone.has(b.id));
+      batches.value = list;
+      queueBusy.value = list.some((b) => !b.done);
+      queueVersion.value = Math.max(queueVersion.value, records.version);
+      const perBatch = new Map<string, QueueItem[]>();
+      for (const it of records.items) {
+        const l = perBatch.get(it.batchId) ?? [];
+        l.push(it);
+        perBatch.set(it.batchId, l);
       }
-    } while (again);
-  } catch {
-    // the next event reads again
-  } finally {
-    reading = false;
-  }
+      for (const [id, fresh] of perBatch) {
+        const w = watched.get(id);
+        if (w?.items.value) w.items.value = mergeItems(w.items.value, fresh);
+      }
+    }
+    for (const [id, items] of fullItems) {
+      const w = watched.get(id);
+      if (w) w.items.value = items;
+    }
+    // Items of a batch that is no longer there are gone too.
+    const present = new Set(batches.value.map((b) => b.id));
+    for (const [id, w] of watched) if (!present.has(id) && w.items.value && w.items.value.length > 0) w.items.value = [];
+  });
 }
 
 function onQueueEvent(e: QueueEvent): void {
-  for (const id of e.batches ?? []) pendingBatches.add(id);
-  for (const key of e.items ?? []) pendingBatches.add(key.slice(0, key.indexOf(':')));
-  if (e.removed) everything = true;
-  void readSnapshot();
+  for (const id of e.batches ?? []) changedBatches.add(id);
+  for (const key of e.items ?? []) changedItems.add(key);
+  if (e.removed) snapshotDue = true;
+  schedule();
+}
+
+/** Reads everything again: after a reconnection the events sent meanwhile are lost. */
+function readAll(): void {
+  snapshotDue = true;
+  for (const w of watched.values()) w.full = true;
+  schedule();
 }
 
 export async function startQueueModel(): Promise<void> {
+  native.onReconnect(readAll);
   await native.listen('queue', onQueueEvent);
-  everything = true;
-  await readSnapshot();
+  snapshotDue = true;
+  schedule();
 }
 
-/** The items of one batch, read while some screen watches it; call the answer to stop. */
+/** The items of one batch, kept up to date while some screen watches it; call `stop` to end. */
 export function watchBatch(batchId: string): { items: Signal<QueueItem[] | null>; stop: () => void } {
-  let items = itemSignals.get(batchId);
-  if (!items) itemSignals.set(batchId, (items = signal<QueueItem[] | null>(null)));
-  watchers.set(batchId, (watchers.get(batchId) ?? 0) + 1);
-  pendingBatches.add(batchId);
-  void readSnapshot();
+  let w = watched.get(batchId);
+  if (!w) {
+    w = { count: 0, items: signal<QueueItem[] | null>(null), full: true };
+    watched.set(batchId, w);
+    schedule();
+  }
+  w.count++;
+  const mine = w;
   return {
-    items,
+    items: mine.items,
     stop: () => {
-      const n = (watchers.get(batchId) ?? 1) - 1;
-      if (n <= 0) {
-        watchers.delete(batchId);
-        itemSignals.delete(batchId);
-      } else {
-        watchers.set(batchId, n);
-      }
+      mine.count--;
+      if (mine.count <= 0 && watched.get(batchId) === mine) watched.delete(batchId);
     },
   };
 }

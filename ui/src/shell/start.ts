@@ -2,6 +2,7 @@
 // the frame, the engine and play cache, then the link given in KELVORA_OPEN.
 import * as native from '../native';
 import { installClipboardPickUp, installShortcuts } from './keyboard';
+import { onNotice } from '../downloads/reveal';
 import { startQueueModel } from './queue';
 import { ensureEngine, loadSettings, searchText, showNotice, submitSearch, watchEngine, watchPlayer } from './state';
 import { followTheme } from './theme';
@@ -11,6 +12,7 @@ export async function start(): Promise<void> {
   // On a Mac the window's buttons sit over the top-left corner of the page.
   if (native.isMac) document.documentElement.classList.add('mac');
   installShortcuts();
+  onNotice((message) => showNotice(message));
   followTheme();
   void loadAppVersion();
   try {
