@@ -13,7 +13,7 @@ import { Tip } from '../shell/Tooltip';
 import { Cover, PlayingNote, ProgressRing } from '../shell/widgets';
 import type { Track } from '../types';
 import { messageOf } from './model';
-import { showFile } from './showFile';
+import { revealFile } from '../downloads/reveal';
 import { useTrackStatus, type LatestItem } from './status';
 
 export const ROW_HEIGHT = 56;
@@ -207,7 +207,7 @@ const Row = memo(function Row(props: RowProps) {
               aria-label={showInFolderText()}
               onClick={(e) => {
                 stop(e);
-                void showFile(file);
+                void revealFile(file);
               }}
               onDblClick={stop}
             >
