@@ -41,7 +41,8 @@ struct Options {
   bool help = false;  ///< an artist link downloads every release, not the top tracks
 };
 
-const char* kGetHelp = R"(Downloads a song, album, playlist, artist or podcast into the download folder.
+const char* kGetHelp = R"(
+Downloads a song, album, playlist, artist or podcast into the download folder.
 
   --format mp3|m4a|flac|wav   output format (default: the setting)
   --to DIR                     download folder for this run

@@ -70,9 +70,9 @@ TEST(Discography, TitlesCompareNormalisedLowerCasedAndWithTheirSpacesCollapsed) 
       {"\xEF\xBC\xAF\xEF\xBD\x83\xEF\xBD\x85\xEF\xBD\x81\xEF\xBD\x8E Eyes", "ocean eyes"},  // full-width letters
       {"Ocean\xC2\xA0\xE2\x80\x83"
        "Eyes",
-       "ocean eyes"},                                      // no-break and em spaces
-      {"\xEF\xAC\x81re", "fire"},                          // the ligature fi
-      {"Cafe\xCC\x81", "caf\xC3\xA9"},                     // a combining accent composes
+       "ocean eyes"},                   // no-break and em spaces
+      {"\xEF\xAC\x81re", "fire"},       // the ligature fi
+      {"Cafe\xCC\x81", "caf\xC3\xA9"},  // a combining accent composes
       {"\xC3\x84RGER", "\xC3\xA4rger"},
       {"", ""},
   };
@@ -134,7 +134,9 @@ TEST(Discography, TheWalkDropsRepeatsAndPlacesEveryReleaseInItsOwnFolder) {
       {"the same id twice is taken once",
        {one("a", {song("a1", "T", 200000)}), one("s", {song("a1", "Other title", 100)})},
        {"a1"}},
-      {"other titles are kept", {one("a", {song("a1", "T", 200000)}), one("s", {song("s1", "U", 200000)})}, {"a1", "s1"}},
+      {"other titles are kept",
+       {one("a", {song("a1", "T", 200000)}), one("s", {song("s1", "U", 200000)})},
+       {"a1", "s1"}},
   };
   for (const auto& c : cases) EXPECT_EQ(idsOf(pickDiscography(c.releases).tracks), c.taken) << c.name;
 
@@ -366,8 +368,7 @@ TEST_F(DiscographyCommandTest, AnswersTracksAndPlacementsAndReportsItsProgress) 
   EXPECT_EQ(answer["tracks"][0]["id"], album.tracks[0].id);
   EXPECT_EQ(answer["tracks"][0]["albumArtist"], "Wren Calloway");
   EXPECT_EQ(answer["tracks"][2]["album"], "Lanterns");
-  EXPECT_EQ(answer["placements"],
-            Json::parse(R"([{"order":1000.0,"number":1,"subfolder":"Harbour"},
+  EXPECT_EQ(answer["placements"], Json::parse(R"([{"order":1000.0,"number":1,"subfolder":"Harbour"},
                             {"order":1001.0,"number":2,"subfolder":"Harbour"},
                             {"order":1002.0,"number":1,"subfolder":"Lanterns"}])"));
   ASSERT_EQ(events.size(), 3u);

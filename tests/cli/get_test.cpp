@@ -86,7 +86,7 @@ TEST_F(GetTest, DiscographyFilesEveryReleaseIntoItsOwnFolder) {
   for (const auto& f : files) EXPECT_TRUE(decodesCleanly(f)) << f;
 
   // Without the flag an artist link still brings its three top tracks (here already).
-  auto top = runProcess({kelvoraBinary(), "get", services.links["artist"], "--to", music}, env());
+  auto top = runProcess({kelvoraBinary(), "get", services.links["artist"], "--to", music, "--format", "wav"}, env());
   ASSERT_EQ(top.status, 0) << top.out << top.err;
   EXPECT_NE(top.out.find("Northern Lights: 0 queued, 3 already here"), std::string::npos) << top.out;
   // The flag wants an artist.

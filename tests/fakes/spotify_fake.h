@@ -224,7 +224,7 @@ class FakeSpotify {
   std::map<std::string, std::string> acceptedHashes_;
   std::map<std::string, std::string> scriptHashes_;
   std::map<std::string, OpFault> opFaults_;
-  std::map<std::pair<std::string, std::string>, int> itemFaults_;  // (op, uri) -> status
+  std::map<std::pair<std::string, std::string>, int> itemFaults_;           // (op, uri) -> status
   std::map<std::string, std::pair<int, std::chrono::milliseconds>> holds_;  // op -> (together, limit)
   std::map<std::string, int> inFlight_;
   std::map<std::string, int> peak_;

@@ -37,7 +37,8 @@ std::vector<Release> orderReleases(std::vector<Release> releases) {
 std::string comparableTitle(const std::string& title) {
   UErrorCode status = U_ZERO_ERROR;
   const icu::Normalizer2* nfkc = icu::Normalizer2::getNFKCInstance(status);
-  icu::UnicodeString text = icu::UnicodeString::fromUTF8(icu::StringPiece(title.data(), static_cast<int32_t>(title.size())));
+  icu::UnicodeString text =
+      icu::UnicodeString::fromUTF8(icu::StringPiece(title.data(), static_cast<int32_t>(title.size())));
   if (U_SUCCESS(status)) {
     icu::UnicodeString normal = nfkc->normalize(text, status);
     if (U_SUCCESS(status)) text = normal;
