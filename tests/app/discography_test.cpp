@@ -289,7 +289,9 @@ TEST_F(DiscographyGatherTest, AtMostFourReleasesAreFetchedAtOnceAndTheResultKeep
   for (int i = 0; i < 9; ++i)
     releases.push_back(make("Album " + std::to_string(i), "ALBUM", 2, "2020-01-1" + std::to_string(i) + "T00:00:00Z"));
   publish(releases);
-  fake_.holdOperation("queryAlbumTracks", 4);  // the first queries wait until four are under way
+  // The first queries wait until four are under way, and a moment longer in which a fifth
+  // would show.
+  fake_.holdOperation("queryAlbumTracks", 4, std::chrono::milliseconds(300));
   auto d = gather();
   EXPECT_EQ(fake_.peakConcurrent("queryAlbumTracks"), 4);
   EXPECT_EQ(fake_.queries("queryAlbumTracks"), 9u);

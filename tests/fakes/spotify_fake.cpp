@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <sstream>
+#include <thread>
 
 namespace kelvora::fakes {
 
@@ -301,11 +302,12 @@ void FakeSpotify::failOperationFor(const std::string& op, const std::string& uri
   itemFaults_[{op, uri}] = status;
 }
 
-void FakeSpotify::holdOperation(const std::string& op, int together, std::chrono::milliseconds limit) {
+void FakeSpotify::holdOperation(const std::string& op, int together, std::chrono::milliseconds settle,
+                                std::chrono::milliseconds limit) {
   {
     std::lock_guard lock(mutex_);
     if (together > 0)
-      holds_[op] = {together, limit};
+      holds_[op] = {together, settle, limit};
     else
       holds_.erase(op);
   }
@@ -841,10 +843,18 @@ void FakeSpotify::answerQuery(const httplib::Request& req, httplib::Response& re
   peak_[op] = std::max(peak_[op], ++now);
   held_.notify_all();
   if (auto hold = holds_.find(op); hold != holds_.end()) {
-    if (now >= hold->second.first) {
-      holds_.erase(hold);  // together at last: these and all later ones go on
+    if (now >= hold->second.together && !hold->second.opening) {
+      // Together at last: after the pause, these and all later ones go on. A caller that sends
+      // more than `together` at once shows it during the pause.
+      hold->second.opening = true;
+      auto settle = hold->second.settle;
+      counting.unlock();
+      std::this_thread::sleep_for(settle);
+      counting.lock();
+      holds_.erase(op);
+      held_.notify_all();
     } else {
-      held_.wait_for(counting, hold->second.second, [&] { return !holds_.count(op); });
+      held_.wait_for(counting, hold->second.limit, [&] { return !holds_.count(op); });
     }
   }
   counting.unlock();

@@ -137,9 +137,11 @@ class FakeSpotify {
   void failOperationFor(const std::string& op, const std::string& uri, int status);
   void clearOperationFaults();
   /// The next queries of the operation wait until `together` of them are being answered at
-  /// once; then they and all later ones go on (each waits at most `limit`, so a caller that
-  /// never sends that many is slow, not stuck). 0 ends the holding at once.
-  void holdOperation(const std::string& op, int together, std::chrono::milliseconds limit = std::chrono::seconds(5));
+  /// once, and `settle` longer (so that a caller sending more than `together` at once is seen
+  /// by peakConcurrent); then they and all later ones go on. Each waits at most `limit`, so a
+  /// caller that never sends that many is slow, not stuck. 0 ends the holding at once.
+  void holdOperation(const std::string& op, int together, std::chrono::milliseconds settle = {},
+                     std::chrono::milliseconds limit = std::chrono::seconds(5));
   /// The most queries of the operation that were being answered at one moment.
   int peakConcurrent(const std::string& op) const;
   /// Number of queries of the operation received (whatever their answer).
@@ -225,7 +227,13 @@ class FakeSpotify {
   std::map<std::string, std::string> scriptHashes_;
   std::map<std::string, OpFault> opFaults_;
   std::map<std::pair<std::string, std::string>, int> itemFaults_;           // (op, uri) -> status
-  std::map<std::string, std::pair<int, std::chrono::milliseconds>> holds_;  // op -> (together, limit)
+  struct Hold {
+    int together = 0;
+    std::chrono::milliseconds settle{0};
+    std::chrono::milliseconds limit{0};
+    bool opening = false;  // the pause before they go on has begun
+  };
+  std::map<std::string, Hold> holds_;
   std::map<std::string, int> inFlight_;
   std::map<std::string, int> peak_;
   std::condition_variable held_;
