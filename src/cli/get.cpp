@@ -37,8 +37,8 @@ struct Options {
   std::optional<std::string> to;
   std::optional<int> concurrency;
   bool force = false;
-  bool discography = false;
-  bool help = false;  ///< an artist link downloads every release, not the top tracks
+  bool discography = false;  ///< an artist link downloads every release, not the top tracks
+  bool help = false;
 };
 
 const char* kGetHelp = R"(
