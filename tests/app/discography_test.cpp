@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <future>
 #include <mutex>
 
 #include "app/application.h"
@@ -398,6 +399,27 @@ TEST_F(DiscographyCommandTest, CancellingItsJobStopsIt) {
   off();
   EXPECT_EQ(fake_.queries("queryAlbumTracks"), 0u);
   EXPECT_EQ(app_->cancels().size(), 0u) << "the job is forgotten";
+}
+
+TEST_F(DiscographyCommandTest, OtherCommandsAnswerWhileItGathers) {
+  publish({make("One", "ALBUM", 1, "2022-01-10T00:00:00Z"), make("Two", "ALBUM", 1, "2021-01-10T00:00:00Z")});
+  fake_.holdOperation("queryAlbumTracks", 100, {}, std::chrono::seconds(30));  // until let go below
+  std::promise<void> listed;
+  std::once_flag once;
+  auto off = app_->events().subscribe([&](const std::string& name, const Json&) {
+    if (name == "discography") std::call_once(once, [&] { listed.set_value(); });
+  });
+  auto gathering = std::async(std::launch::async, [&] {
+    return std::get<Json>(
+        app_->commands().invoke("discography_gather", {{"artistId", artist_.id}, {"artistName", artist_.name}}));
+  });
+  listed.get_future().wait();
+  Json page = std::get<Json>(app_->commands().invoke("discography_page", {{"id", artist_.id}, {"offset", 0}}));
+  EXPECT_EQ(page["total"], 2);
+  EXPECT_EQ(gathering.wait_for(std::chrono::seconds(0)), std::future_status::timeout) << "still held";
+  fake_.holdOperation("queryAlbumTracks", 0);
+  EXPECT_EQ(gathering.get()["tracks"].size(), 2u);
+  off();
 }
 
 TEST_F(DiscographyCommandTest, WantsAnArtist) {
