@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "app/application.h"
+#include "app/discography.h"
 #include "app/enqueue_tracks.h"
 #include "app/strings.h"
 #include "catalogue/errors.h"
@@ -36,11 +37,25 @@ struct Options {
   std::optional<std::string> to;
   std::optional<int> concurrency;
   bool force = false;
+  bool discography = false;  ///< an artist link downloads every release, not the top tracks
+  bool help = false;
 };
+
+const char* kGetHelp = R"(
+Downloads a song, album, playlist, artist or podcast into the download folder.
+
+  --format mp3|m4a|flac|wav   output format (default: the setting)
+  --to DIR                     download folder for this run
+  --concurrency N              tracks at once, 1 to 8
+  --force                      download again what is already here
+  --discography                with an artist link: every release of the artist (albums,
+                               singles and EPs, compilations), each in its own sub-folder of
+                               the artist's folder, instead of the top tracks
+)";
 
 const char* kGetUsage =
     "Usage: kelvora get <link or search words> [--format mp3|m4a|flac|wav] [--to DIR] [--concurrency N] "
-    "[--force]\n";
+    "[--force] [--discography]\n";
 
 std::optional<Options> parse(const std::vector<std::string>& args) {
   Options o;
@@ -50,6 +65,10 @@ std::optional<Options> parse(const std::vector<std::string>& args) {
       if (i + 1 >= args.size()) return std::nullopt;
       return args[++i];
     };
+    if (a == "--help" || a == "-h") {
+      o.help = true;
+      return o;
+    }
     if (a == "--format") {
       auto v = value();
       if (!v || (*v != "mp3" && *v != "m4a" && *v != "flac" && *v != "wav")) {
@@ -71,6 +90,8 @@ std::optional<Options> parse(const std::vector<std::string>& args) {
       o.concurrency = static_cast<int>(n);
     } else if (a == "--force") {
       o.force = true;
+    } else if (a == "--discography") {
+      o.discography = true;
     } else if (a.rfind("--", 0) == 0) {
       std::fprintf(stderr, "kelvora get: unknown option %s\n", a.c_str());
       return std::nullopt;
@@ -108,6 +129,37 @@ queue::EnqueueRequest requestFor(const catalogue::Collection& c, const Options& 
       placement->push_back({static_cast<double>(i), static_cast<int>(i) + 1, std::nullopt});
   }
   queue::EnqueueRequest r = app::enqueueRequestFor(c, std::move(tracks), std::move(placement), o.force);
+  r.format = o.format;
+  return r;
+}
+
+// The artist's whole discography, with a progress line while it is gathered; none when the
+// person interrupted it. Catalogue failures are raised.
+std::optional<queue::EnqueueRequest> discographyRequestFor(const catalogue::Collection& artist, const Options& o) {
+  const bool tty = ::isatty(STDOUT_FILENO);
+  host::CancelToken stop;
+  int shownFetched = -1;
+  int releases = 0;
+  auto progress = [&](const app::DiscographyProgress& p) {
+    if (gInterrupted) stop.cancel();
+    releases = p.releases;
+    if (!tty || p.fetched == shownFetched) return;
+    shownFetched = p.fetched;
+    std::printf("\r\x1b[2K%s %d/%d", app::text("gathering").c_str(), p.fetched, p.releases);
+    std::fflush(stdout);
+  };
+  app::DiscographyDownload d;
+  try {
+    d = app::gatherDiscography(app::DiscographySource::of(catalogue::SpotifyCatalogue::shared()), artist.id,
+                               artist.title, progress, stop);
+  } catch (const host::CancelledError&) {
+    if (tty) std::printf("\n");
+    return std::nullopt;
+  }
+  if (tty) std::printf("\r\x1b[2K");
+  std::printf("%s: %d release%s, %zu track%s\n", artist.title.c_str(), releases, releases == 1 ? "" : "s",
+              d.tracks.size(), d.tracks.size() == 1 ? "" : "s");
+  queue::EnqueueRequest r = app::enqueueRequestFor(artist, std::move(d.tracks), std::move(d.placements), o.force);
   r.format = o.format;
   return r;
 }
@@ -248,6 +300,11 @@ int runGet(const std::vector<std::string>& args) {
     std::fputs(kGetUsage, stderr);
     return 2;
   }
+  if (options->help) {
+    std::fputs(kGetUsage, stdout);
+    std::fputs(kGetHelp, stdout);
+    return 0;
+  }
   installInterruptHandler();
   app::Application app;
   applyOptions(app, *options);
@@ -256,10 +313,25 @@ int runGet(const std::vector<std::string>& args) {
   app.restoredWorkAfterFirstEnqueue();
 
   catalogue::Collection collection;
+  queue::EnqueueRequest request;
   try {
     std::printf("Resolving %s\n", options->text.c_str());
     collection = catalogue::resolveInput(options->text);
-    loadAllTracks(collection);
+    if (options->discography && collection.kind != "artist") {
+      std::fprintf(stderr, "kelvora get: --discography takes an artist link\n");
+      return 2;
+    }
+    if (options->discography) {
+      auto whole = discographyRequestFor(collection, *options);
+      if (!whole) {
+        std::printf("Stopped.\n");
+        return 130;
+      }
+      request = std::move(*whole);
+    } else {
+      loadAllTracks(collection);
+      request = requestFor(collection, *options);
+    }
   } catch (const catalogue::UnsupportedLinkError&) {
     std::fprintf(stderr, "%s\n", app::text("unsupported").c_str());
     return 1;
@@ -268,7 +340,6 @@ int runGet(const std::vector<std::string>& args) {
     std::fprintf(stderr, "%s\n", msg.empty() ? app::text("network").c_str() : msg.c_str());
     return 1;
   }
-  queue::EnqueueRequest request = requestFor(collection, *options);
   if (request.tracks.empty()) {
     std::fprintf(stderr, "Nothing to download for %s\n", options->text.c_str());
     return 1;

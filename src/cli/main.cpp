@@ -30,12 +30,16 @@ const char* kUsage = "Usage: kelvora [<command> [options]]\n\n" KELVORA_NO_COMMA
                      call are printed as JSON lines on standard error.
                        --header NAME=VALUE   a request header (write_file takes x-path)
                        --body FILE           the raw request body, "-" for standard input
-  get LINK|WORDS      Download a song, album, playlist, artist's top tracks or podcast into
-                     the download folder, with live progress.
+  get LINK|WORDS      Download a song, album, playlist, artist's top tracks (or whole
+                     discography) or podcast into the download folder, with live progress.
                        --format mp3|m4a|flac|wav   output format (default: the setting)
                        --to DIR                     download folder for this run
                        --concurrency N              tracks at once, 1 to 8
                        --force                      download again what is already here
+                       --discography                with an artist link: every release of
+                                                    the artist (albums, singles and EPs,
+                                                    compilations), each in its own sub-folder,
+                                                    instead of the top tracks
   serve [--port N] [--open]
                      Serve the Kelvora page on 127.0.0.1 for a browser on this machine; the
                      first line printed is the address to open (it carries a secret token).

@@ -76,7 +76,7 @@ struct Shared {
   std::mutex mutex;
   std::vector<std::pair<std::string, Json>> pendingEvents;
   bool flushScheduled = false;
-  std::set<std::string> runningJobs;  // ids of run_tool and download calls in flight
+  std::set<std::string> runningJobs;  // ids of run_tool, download and discography_gather calls in flight
 };
 
 void flushEvents(const std::shared_ptr<Shared>& shared) {
@@ -341,8 +341,10 @@ void DesktopWindow::onMessage(JSCValue* value, WebKitScriptMessageReply* reply) 
   }
   // Jobs that can be cancelled are remembered, so closing the window stops them.
   std::optional<std::string> job;
-  if ((call.name == "run_tool" || call.name == "download") && call.args.contains("id") && call.args["id"].is_string())
-    job = call.args["id"].get<std::string>();
+  const char* jobKey = call.name == "discography_gather" ? "job" : "id";
+  if ((call.name == "run_tool" || call.name == "download" || call.name == "discography_gather") &&
+      call.args.contains(jobKey) && call.args[jobKey].is_string())
+    job = call.args[jobKey].get<std::string>();
   if (job) {
     std::lock_guard l(shared_->mutex);
     shared_->runningJobs.insert(*job);

@@ -58,6 +58,43 @@ TEST_F(GetTest, DownloadsTheDemoAlbumAndSkipsItTheSecondTime) {
   EXPECT_EQ(audioFiles(dir / "Music").size(), 8u);
 }
 
+TEST_F(GetTest, DiscographyFilesEveryReleaseIntoItsOwnFolder) {
+  installEngine();
+  const std::string music = dir / "Music";
+  auto r = runProcess({kelvoraBinary(), "get", services.links["artist"], "--discography", "--to", music, "--format",
+                       "wav", "--concurrency", "4"},
+                      env());
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("Northern Lights: 5 releases, 17 tracks"), std::string::npos) << r.out;
+  // Albums, then the single and the EP, then the compilation. The single's first song is an
+  // album song again (1.5 s longer) and comes only from the album; its second keeps number 02.
+  // The compilation's "Night Drive Track 1" is 3 s longer: a recording of its own.
+  std::vector<std::string> expected;
+  auto add = [&](const std::string& folder, int number, const std::string& title) {
+    expected.push_back(music + "/Northern Lights/" + folder + "/" + (number < 10 ? "0" : "") + std::to_string(number) +
+                       " Northern Lights - " + title + ".wav");
+  };
+  for (int i = 1; i <= 4; ++i) add("Night Drive", i, "Night Drive Track " + std::to_string(i));
+  for (int i = 1; i <= 8; ++i) add("Quiet Harbour", i, "Quiet Harbour Track " + std::to_string(i));
+  add("Lanterns", 2, "Lanterns Track 2");
+  for (int i = 1; i <= 2; ++i) add("Tidal EP", i, "Tidal EP Track " + std::to_string(i));
+  add("Collected Lights", 1, "Night Drive Track 1");
+  add("Collected Lights", 2, "Collected Lights Track 2");
+  std::sort(expected.begin(), expected.end());
+  auto files = audioFiles(music);
+  EXPECT_EQ(files, expected);
+  for (const auto& f : files) EXPECT_TRUE(decodesCleanly(f)) << f;
+
+  // Without the flag an artist link still brings its three top tracks (here already).
+  auto top = runProcess({kelvoraBinary(), "get", services.links["artist"], "--to", music, "--format", "wav"}, env());
+  ASSERT_EQ(top.status, 0) << top.out << top.err;
+  EXPECT_NE(top.out.find("Northern Lights: 0 queued, 3 already here"), std::string::npos) << top.out;
+  // The flag wants an artist.
+  auto album = runProcess({kelvoraBinary(), "get", services.links["album"], "--discography"}, env());
+  EXPECT_EQ(album.status, 2);
+  EXPECT_EQ(album.err, "kelvora get: --discography takes an artist link\n");
+}
+
 TEST_F(GetTest, PodcastEpisodesAreFetchedAsTheFilesTheFeedNames) {
   // Episodes are plain files on the web: no download engine is needed and none is installed.
   auto r = runProcess({kelvoraBinary(), "get", services.links["podcast"], "--to", dir / "Music"}, env());

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <sstream>
+#include <thread>
 
 namespace kelvora::fakes {
 
@@ -296,9 +297,33 @@ void FakeSpotify::setRawAnswer(const std::string& op, std::string body) {
   rawAnswers_[op] = std::move(body);
 }
 
+void FakeSpotify::failOperationFor(const std::string& op, const std::string& uri, int status) {
+  std::lock_guard lock(mutex_);
+  itemFaults_[{op, uri}] = status;
+}
+
+void FakeSpotify::holdOperation(const std::string& op, int together, std::chrono::milliseconds settle,
+                                std::chrono::milliseconds limit) {
+  {
+    std::lock_guard lock(mutex_);
+    if (together > 0)
+      holds_[op] = {together, settle, limit};
+    else
+      holds_.erase(op);
+  }
+  held_.notify_all();
+}
+
+int FakeSpotify::peakConcurrent(const std::string& op) const {
+  std::lock_guard lock(mutex_);
+  auto it = peak_.find(op);
+  return it == peak_.end() ? 0 : it->second;
+}
+
 void FakeSpotify::clearOperationFaults() {
   std::lock_guard lock(mutex_);
   opFaults_.clear();
+  itemFaults_.clear();
   rawAnswers_.clear();
 }
 
@@ -812,6 +837,35 @@ void FakeSpotify::answerQuery(const httplib::Request& req, httplib::Response& re
   Json extensions = Json::parse(req.get_param_value("extensions"), nullptr, false);
   std::string auth = req.get_header_value("Authorization");
   std::string body;
+  // Counted while it is being answered; a held operation waits here for its companions.
+  std::unique_lock counting(mutex_);
+  int& now = inFlight_[op];
+  peak_[op] = std::max(peak_[op], ++now);
+  held_.notify_all();
+  if (auto hold = holds_.find(op); hold != holds_.end()) {
+    if (now >= hold->second.together && !hold->second.opening) {
+      // Together at last: after the pause, these and all later ones go on. A caller that sends
+      // more than `together` at once shows it during the pause.
+      hold->second.opening = true;
+      auto settle = hold->second.settle;
+      counting.unlock();
+      std::this_thread::sleep_for(settle);
+      counting.lock();
+      holds_.erase(op);
+      held_.notify_all();
+    } else {
+      held_.wait_for(counting, hold->second.limit, [&] { return !holds_.count(op); });
+    }
+  }
+  counting.unlock();
+  struct Leave {
+    FakeSpotify* self;
+    std::string op;
+    ~Leave() {
+      std::lock_guard lock(self->mutex_);
+      --self->inFlight_[op];
+    }
+  } leave{this, op};
   {
     std::lock_guard lock(mutex_);
     queryLog_[op].push_back(variables);
@@ -828,6 +882,13 @@ void FakeSpotify::answerQuery(const httplib::Request& req, httplib::Response& re
       res.status = f->second.status;
       res.set_content(R"({"error":{"status":)" + std::to_string(f->second.status) + "}}", "application/json");
       return;
+    }
+    if (variables.is_object()) {
+      if (auto f = itemFaults_.find({op, variables.value("uri", std::string())}); f != itemFaults_.end()) {
+        res.status = f->second;
+        res.set_content(R"({"error":{"status":)" + std::to_string(f->second) + "}}", "application/json");
+        return;
+      }
     }
     if (variables.is_discarded() || !variables.is_object() || extensions.is_discarded()) {
       res.status = 400;

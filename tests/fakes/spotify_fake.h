@@ -6,6 +6,8 @@
 // its clutter, and can be faulted per operation, per token or per page.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -130,7 +132,18 @@ class FakeSpotify {
   void failOperation(const std::string& op, int status, int times = -1);
   /// The operation answers this body (status 200) instead of its data.
   void setRawAnswer(const std::string& op, std::string body);
+  /// Queries of the operation for this item (`uri` variable, e.g. "spotify:album:ID") answer
+  /// `status`, every time.
+  void failOperationFor(const std::string& op, const std::string& uri, int status);
   void clearOperationFaults();
+  /// The next queries of the operation wait until `together` of them are being answered at
+  /// once, and `settle` longer (so that a caller sending more than `together` at once is seen
+  /// by peakConcurrent); then they and all later ones go on. Each waits at most `limit`, so a
+  /// caller that never sends that many is slow, not stuck. 0 ends the holding at once.
+  void holdOperation(const std::string& op, int together, std::chrono::milliseconds settle = {},
+                     std::chrono::milliseconds limit = std::chrono::seconds(5));
+  /// The most queries of the operation that were being answered at one moment.
+  int peakConcurrent(const std::string& op) const;
   /// Number of queries of the operation received (whatever their answer).
   size_t queries(const std::string& op) const;
   /// Variables of the queries of the operation, in arrival order.
@@ -213,6 +226,17 @@ class FakeSpotify {
   std::map<std::string, std::string> acceptedHashes_;
   std::map<std::string, std::string> scriptHashes_;
   std::map<std::string, OpFault> opFaults_;
+  std::map<std::pair<std::string, std::string>, int> itemFaults_;           // (op, uri) -> status
+  struct Hold {
+    int together = 0;
+    std::chrono::milliseconds settle{0};
+    std::chrono::milliseconds limit{0};
+    bool opening = false;  // the pause before they go on has begun
+  };
+  std::map<std::string, Hold> holds_;
+  std::map<std::string, int> inFlight_;
+  std::map<std::string, int> peak_;
+  std::condition_variable held_;
   std::map<std::string, std::string> rawAnswers_;
   std::map<std::string, std::vector<Json>> queryLog_;
   std::map<std::string, size_t> embedLog_;

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "app/application.h"
+#include "app/discography.h"
 #include "catalogue/errors.h"
 #include "catalogue/links.h"
 #include "catalogue/resolve.h"
@@ -33,6 +34,17 @@ CommandResult userFacing(Fn fn) {
     if (std::strlen(e.what()) == 0) throw CommandError(catalogue::kNoConnectionText);
     throw CommandError(e.what());
   }
+}
+
+// The same for an operation whose value the command shapes itself.
+template <typename Fn>
+auto userFacingValue(Fn fn) -> decltype(fn()) {
+  decltype(fn()) value;
+  userFacing([&] {
+    value = fn();
+    return CommandResult(Json());
+  });
+  return value;
 }
 
 int wholeNumber(const Args& args, const char* command, const char* key, std::optional<int> fallback) {
@@ -82,6 +94,31 @@ void registerCatalogueCommands(Application& app) {
     int offset = wholeNumber(args, "discography_page", "offset", std::nullopt);
     int limit = wholeNumber(args, "discography_page", "limit", 30);
     return userFacing([&] { return CommandResult(Json(catalogue::discographyPage(id, offset, limit))); });
+  });
+
+  // Runs on the caller's thread for as long as the gathering takes (as `resolve` does); with a
+  // `job` id, `cancel` of that id stops it.
+  table.add("discography_gather", [&app](const Json& a, const CallContext&) {
+    Args args("discography_gather", a);
+    std::string artistId = args.str("artistId");
+    std::string artistName = args.str("artistName");
+    std::optional<std::string> job = args.optStr("job");
+    host::Cancels& cancels = app.cancels();
+    host::CancelToken token = job ? cancels.registerJob(*job) : host::CancelToken::none();
+    auto progress = [&app, &artistId](const DiscographyProgress& p) {
+      app.events().emit("discography", Json{{"artistId", artistId}, {"releases", p.releases}, {"fetched", p.fetched}});
+    };
+    try {
+      DiscographyDownload d = userFacingValue([&] {
+        return gatherDiscography(DiscographySource::of(catalogue::SpotifyCatalogue::shared()), artistId, artistName,
+                                 progress, token);
+      });
+      if (job) cancels.unregister(*job, token);
+      return CommandResult(Json{{"tracks", d.tracks}, {"placements", d.placements}});
+    } catch (...) {
+      if (job) cancels.unregister(*job, token);
+      throw;
+    }
   });
 
   table.add("album_names", [](const Json& a, const CallContext&) {

@@ -11,6 +11,9 @@ class Application;
 /// album_tracks_page {id, offset, limit?=100} -> {items, next, total}
 /// playlist_page {id, offset, limit?=100} -> {items, next, total}
 /// discography_page {id, offset, limit?=30} -> {items: [Release], next, total}
+/// discography_gather {artistId, artistName, job?} -> {tracks, placements}: the artist's whole
+///   discography ready for enqueue_tracks (see app/discography.h); while it runs, `discography`
+///   events {artistId, releases, fetched}. With a job id, `cancel` of it stops the gathering.
 /// album_names {ids} -> {albumId: name}
 /// enrich_track {track} -> Track
 /// Failures read as the screens show them: "That link isn’t supported" for an unsupported

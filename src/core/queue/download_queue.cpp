@@ -39,6 +39,13 @@ bool endsWith(const std::string& s, const std::string& suffix) {
 
 }  // namespace
 
+void to_json(Json& j, const Placement& p) {
+  j = Json::object();
+  if (p.order) j["order"] = *p.order;
+  if (p.number) j["number"] = *p.number;
+  if (p.subfolder) j["subfolder"] = *p.subfolder;
+}
+
 void from_json(const Json& j, Placement& p) {
   p = Placement{};
   if (auto it = j.find("order"); it != j.end() && it->is_number()) p.order = it->get<double>();

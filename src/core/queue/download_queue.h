@@ -50,6 +50,8 @@ struct EnqueueRequest {
   std::map<std::string, std::string> sources;  ///< track id -> source address given in advance
   std::optional<std::string> format;
 };
+/// Absent members are left out.
+void to_json(Json& j, const Placement& p);
 void from_json(const Json& j, Placement& p);
 void from_json(const Json& j, EnqueueRequest& r);
 

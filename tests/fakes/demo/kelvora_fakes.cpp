@@ -20,6 +20,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "audio/encoder.h"
 #include "fakes/apple_music.h"
@@ -138,12 +139,37 @@ int main(int argc, char** argv) {
   artistPage.topTrackIds = {harbour.tracks[0].id, drive.tracks[0].id, harbour.tracks[3].id};
   artistPage.albumIds = {harbour.id, drive.id};
   spotify.addArtist(artistPage);
+  // The albums whose songs are listed on YouTube Music (blocks below add theirs).
+  std::vector<const fakes::SpotifyAlbumDef*> listed = {&harbour, &drive};
+
+  // --- Discography: the artist's singles and EPs and a compilation ---------------------------
+  // "Download all releases" and `kelvora get --discography` show every release group. The
+  // single's first song is the album's "Quiet Harbour Track 3" again, 1.5 s longer: the same
+  // song, downloaded once, from the album. The compilation's "Night Drive Track 1" is 3 s
+  // longer: a recording of its own, downloaded as well.
+  auto lanterns = fakes::FakeSpotify::makeAlbum("Lanterns", artist, 2, "2024-03-08T00:00:00Z");
+  lanterns.type = "SINGLE";
+  lanterns.tracks[0].name = harbour.tracks[2].name;
+  lanterns.tracks[0].durationMs = harbour.tracks[2].durationMs + 1500;
+  auto tidal = fakes::FakeSpotify::makeAlbum("Tidal EP", artist, 2, "2022-06-10T00:00:00Z");
+  tidal.type = "EP";
+  auto collected = fakes::FakeSpotify::makeAlbum("Collected Lights", artist, 2, "2024-11-22T00:00:00Z");
+  collected.type = "COMPILATION";
+  collected.tracks[0].name = drive.tracks[0].name;
+  collected.tracks[0].durationMs = drive.tracks[0].durationMs + 3000;
+  for (const auto* release : {&lanterns, &tidal, &collected}) {
+    spotify.addAlbum(*release);
+    artistPage.albumIds.push_back(release->id);
+    listed.push_back(release);
+  }
+  spotify.addArtist(artistPage);
+  // --- end of the discography block ----------------------------------------------------------
 
   // Every demo track is listed on YouTube Music under its artist and title, and its watch
   // page hands the stand-in engine a tone of its own.
   std::map<std::string, int> seeds;
   int seed = 0;
-  for (const auto* album : {&harbour, &drive}) {
+  for (const auto* album : listed) {
     for (const auto& t : album->tracks) {
       std::string videoId = fakes::FakeSpotify::makeId("video" + t.id).substr(0, 11);
       int seconds = static_cast<int>(t.durationMs / 1000);
