@@ -26,6 +26,7 @@
 #include "fakes/lyrics_service.h"
 #include "fakes/media.h"
 #include "fakes/podcast_directory.h"
+#include "fakes/product_host.h"
 #include "fakes/release_host.h"
 #include "fakes/spotify_fake.h"
 #include "fakes/youtube_search.h"
@@ -200,7 +201,13 @@ int main(int argc, char** argv) {
   }
   podcasts.addShow(show);
 
+  // ---- Kelvora's own web site: its release manifest names the running version, so a check
+  // for updates finds none ("Up to date").
+  fakes::ProductHost product;
+  // ---- end of the web site
+
   std::map<std::string, std::string> map = spotify.hostMap();
+  for (auto& [k, v] : product.hostMap()) map[k] = v;
   for (auto& [k, v] : youtube.hostMap()) map[k] = v;
   for (auto& [k, v] : releases.hostMap()) map[k] = v;
   for (auto& [k, v] : lyrics.hostMap()) map[k] = v;
