@@ -15,7 +15,7 @@ using namespace std::chrono_literals;
 // An updater whose check can be held open until the test lets it go.
 class FakeUpdater final : public Updater {
  public:
-  std::optional<AvailableUpdate> check() override {
+  std::optional<AvailableUpdate> check(const host::CancelToken&) override {
     std::unique_lock lock(mutex_);
     ++checks;
     entered_ = true;

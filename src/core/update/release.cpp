@@ -91,8 +91,9 @@ ReleaseUpdater::ReleaseUpdater(UpdateConfig config, foundation::Native& native, 
   parsePublicKey(config_.publicKey);
 }
 
-std::optional<AvailableUpdate> ReleaseUpdater::check() {
+std::optional<AvailableUpdate> ReleaseUpdater::check(const host::CancelToken& cancel) {
   foundation::RequestOptions ro;
+  ro.signal = cancel;
   ro.timeoutMs = kManifestTimeoutMs;
   ro.headers = {{"Accept", "application/json"}, {"Cache-Control", "no-cache"}};
   std::string text = http_.getText(config_.endpoint, ro);
@@ -144,6 +145,11 @@ void ReleaseUpdater::install(const AvailableUpdate& update, const std::string& p
   // Checked again: the file sat on disk since its download.
   verify(update, package);
   installer_->install(package, update.version);
+  try {
+    host::removePath(package);
+  } catch (const std::exception&) {
+    // a package left in the temporary folder does no harm
+  }
 }
 
 void ReleaseUpdater::restart() {

@@ -77,14 +77,15 @@ class PackageInstaller {
 class Updater {
  public:
   virtual ~Updater() = default;
-  /// Asks for a newer release; none when there is none. Throws when the check fails.
-  virtual std::optional<AvailableUpdate> check() = 0;
+  /// Asks for a newer release; none when there is none. Throws when the check fails or the
+  /// token fires.
+  virtual std::optional<AvailableUpdate> check(const host::CancelToken& cancel) = 0;
   /// Fetches and verifies the package, reporting each received chunk's length; answers the
   /// path of the verified package. Throws when the download or the verification fails (nothing
   /// is left behind then).
   virtual std::string download(const AvailableUpdate& update, const std::function<void(uint64_t)>& onChunk,
                                const host::CancelToken& cancel) = 0;
-  /// Verifies the package again and installs it.
+  /// Verifies the package again and installs it (the package file is removed afterwards).
   virtual void install(const AvailableUpdate& update, const std::string& package) = 0;
   virtual void restart() = 0;
 };
@@ -95,7 +96,7 @@ class ReleaseUpdater final : public Updater {
  public:
   ReleaseUpdater(UpdateConfig config, foundation::Native& native, PackageInstaller* installer,
                  const foundation::Http* http = nullptr);
-  std::optional<AvailableUpdate> check() override;
+  std::optional<AvailableUpdate> check(const host::CancelToken& cancel = host::CancelToken::none()) override;
   std::string download(const AvailableUpdate& update, const std::function<void(uint64_t)>& onChunk,
                        const host::CancelToken& cancel) override;
   void install(const AvailableUpdate& update, const std::string& package) override;

@@ -77,7 +77,7 @@ void UpdateService::waitForCheck() {
 
 void UpdateService::runCheck(std::shared_ptr<std::promise<void>> done) {
   try {
-    std::optional<AvailableUpdate> found = updater_.check();
+    std::optional<AvailableUpdate> found = updater_.check(closing_);
     if (!found) {
       setState([](UpdateState& s) { s.checked = "latest"; });
     } else {
