@@ -1,10 +1,9 @@
 #include "fakes/product_host.h"
 
+#include <fmt/format.h>
 #include <sodium.h>
 
 #include <stdexcept>
-
-#include <fmt/format.h>
 
 #include "host/json.h"
 #include "update/minisign.h"
@@ -24,7 +23,8 @@ std::string MinisignKey::publicKeyFile() const {
   std::string raw = "Ed";
   raw.append(reinterpret_cast<const char*>(id_.data()), id_.size());
   raw.append(reinterpret_cast<const char*>(pk_.data()), pk_.size());
-  return fmt::format("untrusted comment: minisign public key {}\n{}\n", update::keyIdText(id_), update::base64Encode(raw));
+  return fmt::format("untrusted comment: minisign public key {}\n{}\n", update::keyIdText(id_),
+                     update::base64Encode(raw));
 }
 
 std::string MinisignKey::publicKeyConfig() const { return update::base64Encode(publicKeyFile()); }
@@ -48,9 +48,10 @@ std::string MinisignKey::sign(const std::string& message, bool prehashed, const 
   std::array<unsigned char, 64> globalSig{};
   crypto_sign_detached(globalSig.data(), nullptr, reinterpret_cast<const unsigned char*>(global.data()), global.size(),
                        sk_.data());
-  return fmt::format("untrusted comment: signature from minisign secret key\n{}\ntrusted comment: {}\n{}\n",
-                     update::base64Encode(line), trustedComment,
-                     update::base64Encode(std::string(reinterpret_cast<const char*>(globalSig.data()), globalSig.size())));
+  return fmt::format(
+      "untrusted comment: signature from minisign secret key\n{}\ntrusted comment: {}\n{}\n",
+      update::base64Encode(line), trustedComment,
+      update::base64Encode(std::string(reinterpret_cast<const char*>(globalSig.data()), globalSig.size())));
 }
 
 ProductHost::ProductHost() {

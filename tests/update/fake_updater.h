@@ -23,7 +23,8 @@ class FakeUpdater final : public Updater {
     if (!offer) return std::nullopt;
     return AvailableUpdate{"0.2.1", *offer, "", "https://get.kelvora.app/p", "sig"};
   }
-  std::string download(const AvailableUpdate& u, const std::function<void(uint64_t)>&, const host::CancelToken&) override {
+  std::string download(const AvailableUpdate& u, const std::function<void(uint64_t)>&,
+                       const host::CancelToken&) override {
     std::lock_guard lock(mutex_);
     ++downloads;
     if (failDownload) throw std::runtime_error("The update's signature does not match the package");

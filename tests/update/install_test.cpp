@@ -104,6 +104,29 @@ class InstallTest : public UpdateFixture {
   std::string root_;
 };
 
+TEST_F(InstallTest, TheInstallationIsFoundFromTheProgramsPath) {
+  // Started through the link, through the version folder, or through another link to either.
+  fs::create_directories(tmp_ / "home/bin");
+  fs::create_symlink(root_ + "/current/bin/kelvora", tmp_ / "home/bin/kelvora");
+  for (const std::string& exe :
+       {root_ + "/current/bin/kelvora", root_ + "/kelvora-0.2.1/bin/kelvora", tmp_ / "home/bin/kelvora"})
+    EXPECT_EQ(platform::LocalPackageInstaller::installationRootOf(exe), fs::canonical(root_).string()) << exe;
+  // A folder that `current` does not point at, or a build tree, is not an installation.
+  tmp_.write("opt/kelvora/kelvora-0.1.0/bin/kelvora", "#!/bin/sh\n");
+  tmp_.write("build/kelvora", "#!/bin/sh\n");
+  for (const std::string& exe : {root_ + "/kelvora-0.1.0/bin/kelvora", tmp_ / "build/kelvora", tmp_ / "missing"})
+    EXPECT_FALSE(platform::LocalPackageInstaller::installationRootOf(exe)) << exe;
+  // And such a copy says that it cannot update itself.
+  platform::LocalPackageInstaller::Options o;
+  try {
+    platform::LocalPackageInstaller(o).install(tmp_ / "none.tar.gz", "0.3.0");
+    ADD_FAILURE() << "a build tree installed";
+  } catch (const std::exception& e) {
+    EXPECT_NE(std::string(e.what()).find("was not installed in a way it can update by itself"), std::string::npos)
+        << e.what();
+  }
+}
+
 TEST_F(InstallTest, AValidUpdateInstallsAndTheNewProgramRunsNext) {
   publish("0.3.0", makePackage(tmp_, "0.3.0"));
   RecordingInstaller installer(options());
@@ -175,7 +198,8 @@ TEST_F(InstallTest, ATruncatedOrForeignArchiveChangesNothing) {
   std::string whole = makePackage(tmp_, "0.3.0");
   tmp_.write("odd/kelvora-0.3.0/README", "no program here\n");
   std::string odd = tmp_ / "odd.tar.gz";
-  ASSERT_EQ(runProcess({kelvora::testing::programOnPath("tar"), "-czf", odd, "-C", tmp_ / "odd", "kelvora-0.3.0"}).status, 0);
+  ASSERT_EQ(
+      runProcess({kelvora::testing::programOnPath("tar"), "-czf", odd, "-C", tmp_ / "odd", "kelvora-0.3.0"}).status, 0);
   struct Case {
     std::string name;
     std::string bytes;

@@ -1,8 +1,9 @@
+#include "update/minisign.h"
+
 #include <gtest/gtest.h>
 
 #include "fakes/product_host.h"
 #include "support/temp_dir.h"
-#include "update/minisign.h"
 #include "update/release.h"
 
 namespace kelvora::update {

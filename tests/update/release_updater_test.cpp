@@ -20,7 +20,8 @@ TEST_F(ReleaseUpdaterTest, ANewerSignedReleaseDownloadsAndVerifies) {
   EXPECT_EQ(found->currentVersion, "0.2.1");
   EXPECT_EQ(found->notes, "Faster downloads.");
   uint64_t chunks = 0;
-  std::string path = updater->download(*found, [&](uint64_t n) { chunks += n; }, host::CancelToken::none());
+  std::string path = updater->download(
+      *found, [&](uint64_t n) { chunks += n; }, host::CancelToken::none());
   EXPECT_EQ(kelvora::testing::TempDir::read(path), package);
   EXPECT_EQ(chunks, package.size());
   EXPECT_EQ(host_.server().count(fakes::ProductHost::manifestPath()), 1u);

@@ -1,8 +1,9 @@
+#include "app/update_commands.h"
+
 #include <gtest/gtest.h>
 
 #include <vector>
 
-#include "app/update_commands.h"
 #include "fake_updater.h"
 #include "foundation/scheduler.h"
 #include "update/update_service.h"

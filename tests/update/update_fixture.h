@@ -28,7 +28,7 @@ inline std::string makePackage(const kelvora::testing::TempDir& tmp, const std::
   fs::create_directories(bin);
   tmp.write(fs::relative(bin / "kelvora", tmp.path()).string(), "#!/bin/sh\necho \"kelvora " + version + " $*\"\n");
   fs::permissions(bin / "kelvora", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                      fs::perms::others_read | fs::perms::others_exec);
+                                       fs::perms::others_read | fs::perms::others_exec);
   std::string out = (fs::path(tmp.path()) / ("kelvora-" + version + ".tar.gz")).string();
   auto r = kelvora::testing::runProcess(
       {kelvora::testing::programOnPath("tar"), "-czf", out, "-C", work.string(), "kelvora-" + version});
@@ -56,7 +56,8 @@ class UpdateFixture : public ::testing::Test {
   std::string publish(const std::string& version, const std::string& bytes,
                       std::optional<std::string> signature = std::nullopt) {
     // Each publication has its own address (the fake keeps the first bytes of an address).
-    std::string url = host_.publishPackage(std::to_string(++published_) + "/kelvora-" + version + "-" + platformKey() + ".tar.gz", bytes);
+    std::string url = host_.publishPackage(
+        std::to_string(++published_) + "/kelvora-" + version + "-" + platformKey() + ".tar.gz", bytes);
     host_.setManifest(fakes::ProductHost::manifestFor(version, url, signature.value_or(key_.sign(bytes))));
     return url;
   }

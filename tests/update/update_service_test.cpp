@@ -1,12 +1,13 @@
+#include "update/update_service.h"
+
 #include <gtest/gtest.h>
 
 #include <condition_variable>
 #include <mutex>
 #include <stdexcept>
 
-#include "foundation/scheduler.h"
 #include "fake_updater.h"
-#include "update/update_service.h"
+#include "foundation/scheduler.h"
 
 namespace kelvora::update {
 namespace {

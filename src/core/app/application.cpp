@@ -225,8 +225,7 @@ void Application::setUpdateInstaller(std::unique_ptr<update::PackageInstaller> i
 update::UpdateService& Application::updates() {
   std::lock_guard lock(partsMutex_);
   if (updates_) return *updates_;
-  update::UpdateConfig config =
-      update::defaultConfig(kVersion, foundation::join({host::dirs().temp, "updates"}));
+  update::UpdateConfig config = update::defaultConfig(kVersion, foundation::join({host::dirs().temp, "updates"}));
   updater_ = std::make_unique<update::ReleaseUpdater>(std::move(config), native_, updateInstaller_.get());
   update::UpdateService::Options o;
   o.scheduler = &scheduler_;

@@ -31,7 +31,7 @@ namespace kelvora::update {
 class PackageInstaller;
 class ReleaseUpdater;
 class UpdateService;
-}
+}  // namespace kelvora::update
 namespace kelvora::queue {
 class DownloadQueue;
 class ItemServices;

@@ -13,7 +13,8 @@ std::function<void()> emitUpdateEvents(foundation::Events& events, update::Updat
 }
 
 void registerUpdateCommands(foundation::CommandTable& table, std::function<update::UpdateService&()> service) {
-  table.add("update_state", [service](const Json&, const CallContext&) { return CommandResult(Json(service().state())); });
+  table.add("update_state",
+            [service](const Json&, const CallContext&) { return CommandResult(Json(service().state())); });
   table.add("update_check", [service](const Json&, const CallContext&) {
     update::UpdateService& s = service();
     s.checkForUpdate().wait();

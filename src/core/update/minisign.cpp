@@ -1,13 +1,12 @@
 #include "update/minisign.h"
 
+#include <fmt/format.h>
 #include <sodium.h>
 
 #include <fstream>
 #include <memory>
 #include <optional>
 #include <vector>
-
-#include <fmt/format.h>
 
 namespace kelvora::update {
 
@@ -38,8 +37,10 @@ std::vector<std::string_view> lines(std::string_view text) {
 }
 
 std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n'))
+    s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
   return s;
 }
 
@@ -127,8 +128,8 @@ VerifiedSignature finish(const PublicKey& key, const ParsedSignature& p, const u
     throw SignatureError("The update's signature does not match the package");
   std::string global(reinterpret_cast<const char*>(p.sig.data()), p.sig.size());
   global += p.trustedComment;
-  if (crypto_sign_verify_detached(p.globalSig.data(), reinterpret_cast<const unsigned char*>(global.data()), global.size(),
-                                  key.key.data()) != 0) {
+  if (crypto_sign_verify_detached(p.globalSig.data(), reinterpret_cast<const unsigned char*>(global.data()),
+                                  global.size(), key.key.data()) != 0) {
     throw SignatureError("The update's trusted comment does not match its signature");
   }
   return VerifiedSignature{p.trustedComment, p.prehashed};
@@ -193,7 +194,8 @@ VerifiedSignature verifyFileSignature(const PublicKey& key, std::string_view sig
   while (in) {
     in.read(block.data(), static_cast<std::streamsize>(block.size()));
     std::streamsize n = in.gcount();
-    if (n > 0) crypto_generichash_update(&state, reinterpret_cast<const unsigned char*>(block.data()), static_cast<size_t>(n));
+    if (n > 0)
+      crypto_generichash_update(&state, reinterpret_cast<const unsigned char*>(block.data()), static_cast<size_t>(n));
   }
   if (in.bad()) throw SignatureError("The downloaded update could not be read: " + path);
   std::array<unsigned char, 64> digest{};

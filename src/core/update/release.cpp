@@ -1,8 +1,8 @@
 #include "update/release.h"
 
-#include <stdexcept>
-
 #include <fmt/format.h>
+
+#include <stdexcept>
 
 #include "foundation/paths.h"
 #include "host/files.h"
@@ -66,7 +66,8 @@ UpdateConfig defaultConfig(std::string currentVersion, std::string downloadDir) 
 std::optional<AvailableUpdate> readManifest(const Json& manifest, std::string_view current, std::string_view platform) {
   if (!manifest.is_object()) throw std::runtime_error("The release manifest is not a JSON object");
   std::string version = member(manifest, "version", "release");
-  if (!parseVersion(version)) throw std::runtime_error(fmt::format("The release manifest's version \"{}\" is not a version", version));
+  if (!parseVersion(version))
+    throw std::runtime_error(fmt::format("The release manifest's version \"{}\" is not a version", version));
   if (!isNewer(version, current)) return std::nullopt;
   if (!manifest.contains("platforms") || !manifest["platforms"].is_object())
     throw std::runtime_error("The release manifest has no platforms");
@@ -86,7 +87,10 @@ std::optional<AvailableUpdate> readManifest(const Json& manifest, std::string_vi
 
 ReleaseUpdater::ReleaseUpdater(UpdateConfig config, foundation::Native& native, PackageInstaller* installer,
                                const foundation::Http* http)
-    : config_(std::move(config)), native_(native), installer_(installer), http_(http ? *http : foundation::Http::shared()) {
+    : config_(std::move(config)),
+      native_(native),
+      installer_(installer),
+      http_(http ? *http : foundation::Http::shared()) {
   // A key that does not parse is a build error: say so at once rather than at the first update.
   parsePublicKey(config_.publicKey);
 }

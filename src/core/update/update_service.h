@@ -25,7 +25,7 @@ struct UpdateState {
   std::optional<std::string> ready;        ///< version of a downloaded, verified update
   std::optional<std::string> downloading;  ///< version being downloaded
   bool installing = false;
-  std::string checked = "idle";  ///< "idle", "checking", "latest", "failed"
+  std::string checked = "idle";      ///< "idle", "checking", "latest", "failed"
   std::optional<std::string> error;  ///< why the last check failed (for logs and `update_state`)
   bool operator==(const UpdateState&) const = default;
 };

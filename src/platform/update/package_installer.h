@@ -42,6 +42,8 @@ class LocalPackageInstaller final : public update::PackageInstaller {
   /// ROOT/<folder>/bin/kelvora and ROOT/current links to that folder. None for a copy that
   /// was not installed that way (a build tree).
   static std::optional<std::string> installationRoot();
+  /// The same for a given executable path (links are followed).
+  static std::optional<std::string> installationRootOf(const std::string& executable);
 
  private:
   std::string root() const;

@@ -1,6 +1,5 @@
-#include "update/package_installer.h"
-
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -11,10 +10,9 @@
 #include <filesystem>
 #include <stdexcept>
 
-#include <fmt/format.h>
-
 #include "host/errors.h"
 #include "shell/restart.h"
+#include "update/package_installer.h"
 
 extern char** environ;
 
@@ -39,9 +37,10 @@ std::string versionFolder(const std::string& version) {
 }
 
 std::string cannotWrite(const std::string& root, int err) {
-  return fmt::format("Kelvora can't install the update in {}: {}. Install it again where you can write, or ask "
-                     "an administrator.",
-                     root, host::osErrorText(err));
+  return fmt::format(
+      "Kelvora can't install the update in {}: {}. Install it again where you can write, or ask "
+      "an administrator.",
+      root, host::osErrorText(err));
 }
 
 // Runs tar to unpack `package` into `into`; throws with the tail of its messages.
@@ -99,9 +98,11 @@ void removeQuietly(const fs::path& p) {
 LocalPackageInstaller::LocalPackageInstaller() : LocalPackageInstaller(Options{}) {}
 LocalPackageInstaller::LocalPackageInstaller(Options options) : options_(std::move(options)) {}
 
-std::optional<std::string> LocalPackageInstaller::installationRoot() {
+std::optional<std::string> LocalPackageInstaller::installationRoot() { return installationRootOf("/proc/self/exe"); }
+
+std::optional<std::string> LocalPackageInstaller::installationRootOf(const std::string& executable) {
   std::error_code ec;
-  fs::path exe = fs::canonical("/proc/self/exe", ec);
+  fs::path exe = fs::canonical(executable, ec);
   if (ec) return std::nullopt;
   fs::path folder = exe.parent_path().parent_path();
   if (exe.parent_path().filename() != "bin") return std::nullopt;
@@ -137,7 +138,8 @@ void LocalPackageInstaller::install(const std::string& package, const std::strin
   if (::mkdir(staging.c_str(), 0755) != 0) {
     int err = errno;
     if (err == EACCES || err == EPERM || err == EROFS) throw std::runtime_error(cannotWrite(rootDir.string(), err));
-    throw std::runtime_error(fmt::format("Kelvora can't install the update in {}: {}", rootDir.string(), host::osErrorText(err)));
+    throw std::runtime_error(
+        fmt::format("Kelvora can't install the update in {}: {}", rootDir.string(), host::osErrorText(err)));
   }
   try {
     unpack(package, staging.string());
@@ -173,8 +175,8 @@ void LocalPackageInstaller::install(const std::string& package, const std::strin
     removeQuietly(staging);
     int err = e.code().value();
     if (err == EACCES || err == EPERM || err == EROFS) throw std::runtime_error(cannotWrite(rootDir.string(), err));
-    throw std::runtime_error(fmt::format("Kelvora can't install the update in {}: {}", rootDir.string(),
-                                         host::osErrorText(err)));
+    throw std::runtime_error(
+        fmt::format("Kelvora can't install the update in {}: {}", rootDir.string(), host::osErrorText(err)));
   } catch (...) {
     removeQuietly(staging);
     throw;
