@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "foundation/scheduler.h"
@@ -128,6 +129,7 @@ TEST_F(InstallTest, TheInstallationIsFoundFromTheProgramsPath) {
 }
 
 TEST_F(InstallTest, AValidUpdateInstallsAndTheNewProgramRunsNext) {
+  tmp_.write("opt/kelvora/kelvora-0.1.0/bin/kelvora", "#!/bin/sh\n");
   publish("0.3.0", makePackage(tmp_, "0.3.0"));
   RecordingInstaller installer(options());
   auto updater = makeUpdater(&installer);
@@ -139,8 +141,12 @@ TEST_F(InstallTest, AValidUpdateInstallsAndTheNewProgramRunsNext) {
   EXPECT_EQ(installer.ranAfterRestart, "kelvora 0.3.0 --after-update\n");
   EXPECT_EQ(currentTarget(), "kelvora-0.3.0");
   EXPECT_EQ(runCurrent(), "kelvora 0.3.0 \n");
-  // Nothing half-made is left beside the installation.
-  for (auto& e : fs::directory_iterator(root_)) EXPECT_NE(e.path().filename().string()[0], '.') << e.path();
+  // The version that was running stays until the next update; older ones and anything
+  // half-made are gone.
+  std::vector<std::string> left;
+  for (auto& e : fs::directory_iterator(root_)) left.push_back(e.path().filename().string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"current", "kelvora-0.2.1", "kelvora-0.3.0"}));
 }
 
 TEST_F(InstallTest, AFolderTheUserCannotWriteFailsClearlyAndTheUpdateStaysReady) {

@@ -153,6 +153,9 @@ void LocalPackageInstaller::install(const std::string& package, const std::strin
       throw std::runtime_error("The update package has no bin/kelvora program");
 
     const fs::path destination = rootDir / folder;
+    // The version in use now (it keeps running until the restart).
+    std::error_code noLink;
+    const fs::path previous = fs::read_symlink(current, noLink);
     if (fs::exists(fs::symlink_status(destination))) {
       // A folder of this version that is not in use (an earlier attempt) is replaced.
       if (fs::exists(current) && fs::canonical(current) == fs::canonical(destination))
@@ -171,6 +174,15 @@ void LocalPackageInstaller::install(const std::string& package, const std::strin
     fs::create_symlink(folder, link);
     fs::rename(link, current);
     syncDir(rootDir.string());
+
+    // Versions older than the one just replaced are no longer needed.
+    for (auto it = fs::directory_iterator(rootDir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+      const std::string name = it->path().filename().string();
+      if (name.rfind("kelvora-", 0) == 0 && name != folder && name != previous.filename().string() &&
+          it->is_directory()) {
+        removeQuietly(it->path());
+      }
+    }
   } catch (const fs::filesystem_error& e) {
     removeQuietly(staging);
     int err = e.code().value();
