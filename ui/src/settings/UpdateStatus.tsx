@@ -1,22 +1,12 @@
 // The update status in the settings drawer's footer, after the application's version.
-import { formatMessage, t } from '../strings';
-import { checkForUpdate, updateState } from './update';
+import { checkForUpdate, footerStatus, updateState } from './update';
 
 export function UpdateStatus() {
-  const s = updateState.value;
-  if (s.ready) return <span class="update-status">{formatMessage('updateReady', { version: s.ready })}</span>;
-  if (s.downloading) return <span class="update-status">{formatMessage('updateDownloading', { version: s.downloading })}</span>;
-  const label =
-    s.checked === 'checking'
-      ? t('checkingUpdates')
-      : s.checked === 'latest'
-        ? t('upToDate')
-        : s.checked === 'failed'
-          ? t('updateFailed')
-          : t('checkUpdates');
+  const status = footerStatus(updateState.value);
+  if (!status.button) return <span class="update-status">{status.text}</span>;
   return (
-    <button class="link update-status" disabled={s.checked === 'checking'} onClick={() => void checkForUpdate()}>
-      {label}
+    <button class="link update-status" disabled={status.disabled} onClick={() => void checkForUpdate()}>
+      {status.text}
     </button>
   );
 }

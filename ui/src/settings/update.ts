@@ -4,6 +4,7 @@
 import { signal } from '@preact/signals';
 import * as native from '../native';
 import { showNotice } from '../shell/state';
+import { formatMessage, t } from '../strings';
 
 export interface UpdateState {
   ready: string | null;
@@ -64,4 +65,25 @@ export async function installUpdate(): Promise<void> {
     // cannot be written, say) is worth a notice.
     showNotice(String(e));
   }
+}
+
+/** The settings footer's status: a plain text, or a link button (disabled while checking). */
+export function footerStatus(s: UpdateState): { text: string; button: boolean; disabled: boolean } {
+  if (s.ready) return { text: formatMessage('updateReady', { version: s.ready }), button: false, disabled: false };
+  if (s.downloading) return { text: formatMessage('updateDownloading', { version: s.downloading }), button: false, disabled: false };
+  const text =
+    s.checked === 'checking'
+      ? t('checkingUpdates')
+      : s.checked === 'latest'
+        ? t('upToDate')
+        : s.checked === 'failed'
+          ? t('updateFailed')
+          : t('checkUpdates');
+  return { text, button: true, disabled: s.checked === 'checking' };
+}
+
+/** The sidebar note's button; it never restarts by itself when the queue stops being busy. */
+export function noteButton(s: UpdateState, queueBusy: boolean): { text: string; disabled: boolean } {
+  const text = s.installing ? t('updating') : queueBusy ? t('restartAfterDownloads') : t('restartToUpdate');
+  return { text, disabled: s.installing || queueBusy };
 }
