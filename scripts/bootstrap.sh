@@ -9,7 +9,9 @@ packages=(
   cmake ninja-build g++ pkg-config clang libclang-rt-14-dev clang-format
   # core libraries
   libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libpugixml-dev libicu-dev
-  libfmt-dev libcpp-httplib-dev libbrotli-dev libsodium-dev zlib1g-dev
+  libfmt-dev libcpp-httplib-dev libbrotli-dev libsodium-dev libsodium23 zlib1g-dev
+  # unpacking update packages
+  tar gzip
   # audio
   libavformat-dev libavcodec-dev libswresample-dev libavutil-dev libmp3lame-dev
   # tests and benchmarks

@@ -9,6 +9,7 @@
 #include "desktop/window.h"
 #include "host/files.h"
 #include "media/media.h"
+#include "update/package_installer.h"
 
 namespace kelvora::desktop {
 
@@ -41,6 +42,8 @@ int runDesktop(const Page& page) {
                 "`kelvora serve` shows Kelvora in a browser");
   try {
     app::Application app;
+    // The window checks for updates in the background and installs them.
+    app.setUpdateInstaller(std::make_unique<platform::LocalPackageInstaller>(), true);
     // Playback is native: the system's audio element and the desktop's media controls.
     std::unique_ptr<media::MediaKeys> mediaKeys;
     try {

@@ -309,3 +309,21 @@ test('the queue model patches its copy: unchanged records stay the same objects'
   const more = q.mergeBatches(batches, [{ id: 'mid', createdAt: 20, title: 'M', total: 0, counts: {} }]);
   assert.deepEqual(more.map((b) => b.id), ['new', 'mid', 'old']);
 });
+
+test('the update texts of the settings footer and the sidebar note', async () => {
+  const u = await load('settings/update.ts');
+  const state = (over) => ({ ready: null, downloading: null, installing: false, checked: 'idle', ...over });
+  const footer = [
+    [state({}), { text: 'Check for updates', button: true, disabled: false }],
+    [state({ checked: 'checking' }), { text: 'Checking…', button: true, disabled: true }],
+    [state({ checked: 'latest' }), { text: 'Up to date', button: true, disabled: false }],
+    [state({ checked: 'failed' }), { text: 'Couldn’t check — try again later', button: true, disabled: false }],
+    [state({ downloading: '0.3.0' }), { text: 'Downloading 0.3.0…', button: false, disabled: false }],
+    [state({ ready: '0.3.0', checked: 'failed' }), { text: 'Kelvora 0.3.0 is ready', button: false, disabled: false }],
+  ];
+  for (const [s, want] of footer) assert.deepEqual({ ...u.footerStatus(s) }, want, JSON.stringify(s));
+  const ready = state({ ready: '0.3.0' });
+  assert.deepEqual({ ...u.noteButton(ready, true) }, { text: 'Restart after downloads finish', disabled: true });
+  assert.deepEqual({ ...u.noteButton(ready, false) }, { text: 'Restart to update', disabled: false });
+  assert.deepEqual({ ...u.noteButton({ ...ready, installing: true }, false) }, { text: 'Updating…', disabled: true });
+});

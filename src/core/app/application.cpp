@@ -22,6 +22,10 @@
 #include "app/lyrics_commands.h"
 #include "app/matching_commands.h"
 #include "app/player_commands.h"
+#include "app/update_commands.h"
+#include "foundation/paths.h"
+#include "update/release.h"
+#include "update/update_service.h"
 #include "foundation/host_commands.h"
 #include "host/errors.h"
 #include "host/files.h"
@@ -42,6 +46,14 @@ Application::Application() {
 }
 
 Application::~Application() {
+  // Updates first: a check under way is cancelled and its thread ends.
+  if (updateEventsOff_) updateEventsOff_();
+  std::unique_ptr<update::UpdateService> updates;
+  {
+    std::lock_guard l(partsMutex_);
+    updates = std::move(updates_);
+  }
+  updates.reset();
   // The player first: its callbacks stop, running fetches are cancelled, their threads end.
   if (playerEventsOff_) playerEventsOff_();
   std::unique_ptr<playback::Player> player;
@@ -203,6 +215,27 @@ queue::DownloadQueue& Application::queue() {
   return *queue_;
 }
 
+void Application::setUpdateInstaller(std::unique_ptr<update::PackageInstaller> installer, bool desktop) {
+  std::lock_guard lock(partsMutex_);
+  if (updates_) throw std::logic_error("the update installer is given before updates are used");
+  updateInstaller_ = std::move(installer);
+  updatesInDesktop_ = desktop;
+}
+
+update::UpdateService& Application::updates() {
+  std::lock_guard lock(partsMutex_);
+  if (updates_) return *updates_;
+  update::UpdateConfig config = update::defaultConfig(kVersion, foundation::join({host::dirs().temp, "updates"}));
+  updater_ = std::make_unique<update::ReleaseUpdater>(std::move(config), native_, updateInstaller_.get());
+  update::UpdateService::Options o;
+  o.scheduler = &scheduler_;
+  o.busy = [this] { return queue().busy(); };
+  o.desktop = updatesInDesktop_;
+  updates_ = std::make_unique<update::UpdateService>(*updater_, std::move(o));
+  updateEventsOff_ = emitUpdateEvents(events_, *updates_);
+  return *updates_;
+}
+
 foundation::Settings& Application::settings() {
   std::lock_guard lock(settingsMutex_);
   if (!settings_) {
@@ -221,6 +254,7 @@ void Application::registerCommands() {
   registerLyricsCommands(*this);
   registerEnqueueTracksCommand(*this);
   registerPlayerCommands(*this);
+  registerUpdateCommands(table_, [this]() -> update::UpdateService& { return updates(); });
 
   table_.add("settings_get", [this](const Json&, const CallContext&) { return CommandResult(settings().load()); });
   table_.add("settings_update", [this](const Json& a, const CallContext&) {

@@ -27,6 +27,11 @@ class BackgroundTasks;
 class PlayCache;
 class Player;
 }
+namespace kelvora::update {
+class PackageInstaller;
+class ReleaseUpdater;
+class UpdateService;
+}  // namespace kelvora::update
 namespace kelvora::queue {
 class DownloadQueue;
 class ItemServices;
@@ -62,6 +67,12 @@ class Application {
   /// Created on first use with the audio element given, if any; its changes go out as the
   /// `player` event.
   playback::Player& player();
+  /// The front end's side of self-updates, given before the first use of `updates()`: the
+  /// system's installer (none: installing fails with a message) and whether this is the desktop
+  /// window (the only front end that checks in the background and installs).
+  void setUpdateInstaller(std::unique_ptr<update::PackageInstaller> installer, bool desktop);
+  /// Created on first use; its changes go out as the `update` event.
+  update::UpdateService& updates();
   /// Restores queue.json on first use and starts unfinished work.
   queue::DownloadQueue& queue();
   /// Called before the first `queue()`: restored unfinished work waits for the first enqueue
@@ -87,6 +98,11 @@ class Application {
   std::unique_ptr<playback::BackgroundTasks> playerTasks_;
   std::unique_ptr<playback::Player> player_;
   std::function<void()> playerEventsOff_;
+  std::unique_ptr<update::PackageInstaller> updateInstaller_;
+  bool updatesInDesktop_ = false;
+  std::unique_ptr<update::ReleaseUpdater> updater_;
+  std::unique_ptr<update::UpdateService> updates_;
+  std::function<void()> updateEventsOff_;
   std::unique_ptr<queue::ItemServices> itemServices_;
   std::unique_ptr<queue::DownloadQueue> queue_;
   std::function<void()> queueEventsOff_;

@@ -28,6 +28,7 @@
 #include "fakes/lyrics_service.h"
 #include "fakes/media.h"
 #include "fakes/podcast_directory.h"
+#include "fakes/product_host.h"
 #include "fakes/release_host.h"
 #include "fakes/spotify_fake.h"
 #include "fakes/youtube_search.h"
@@ -287,7 +288,13 @@ int main(int argc, char** argv) {
                      {"duration", 6000}});
   // ---- end of the collection pages block ------------------------------------------------------
 
+  // ---- Kelvora's own web site: its release manifest names the running version, so a check
+  // for updates finds none ("Up to date").
+  fakes::ProductHost product;
+  // ---- end of the web site
+
   std::map<std::string, std::string> map = spotify.hostMap();
+  for (auto& [k, v] : product.hostMap()) map[k] = v;
   for (auto& [k, v] : youtube.hostMap()) map[k] = v;
   for (auto& [k, v] : releases.hostMap()) map[k] = v;
   for (auto& [k, v] : lyrics.hostMap()) map[k] = v;

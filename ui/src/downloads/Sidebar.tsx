@@ -12,7 +12,7 @@ import { Tip } from '../shell/Tooltip';
 import { Cover, PlayingNote } from '../shell/widgets';
 import { openBatchMenu, playingBatchId } from './actions';
 import { progressPercent, sidebarStatus, sourceInfo, type Service } from './model';
-import { UpdateNote } from './UpdateNote';
+import { UpdateNote } from '../settings/UpdateNote';
 
 export const ServiceIcon = ({ service, size }: { service: Service; size?: number }) =>
   service === 'apple' ? <AppleMusicIcon size={size} /> : <SpotifyIcon size={size} />;

@@ -9,6 +9,7 @@ import { Tip } from '../shell/Tooltip';
 import type { Settings } from '../types';
 import { FormatSelect } from './FormatSelect';
 import { appVersion } from './state';
+import { UpdateStatus } from './UpdateStatus';
 
 const CONCURRENCY = [1, 2, 3, 4, 5, 6, 7, 8];
 const THEMES = ['system', 'light', 'dark'] as const;
@@ -131,8 +132,7 @@ export function SettingsDrawer() {
             <footer class="drawer-footer">
               <p class="footer-line">
                 {`Kelvora ${appVersion.value} `}
-                {/* the update status goes here */}
-                <span class="update-status" />
+                <UpdateStatus />
               </p>
               <EngineLine />
             </footer>

@@ -7,6 +7,7 @@ import { startQueueModel } from './queue';
 import { ensureEngine, loadSettings, searchText, showNotice, submitSearch, watchEngine, watchPlayer } from './state';
 import { followTheme } from './theme';
 import { loadAppVersion } from '../settings/state';
+import { startUpdates } from '../settings/update';
 
 export async function start(): Promise<void> {
   // On a Mac the window's buttons sit over the top-left corner of the page.
@@ -15,6 +16,7 @@ export async function start(): Promise<void> {
   onNotice((message) => showNotice(message));
   followTheme();
   void loadAppVersion();
+  void startUpdates();
   try {
     await loadSettings();
   } catch (e) {
