@@ -214,6 +214,7 @@ TEST_F(InstallTest, ATruncatedOrForeignArchiveChangesNothing) {
       {"truncated", whole.substr(0, whole.size() / 2), "The update could not be unpacked"},
       {"no program", kelvora::testing::TempDir::read(odd), "The update package has no bin/kelvora program"},
       {"not an archive", "<html>Not Found</html>", "The update could not be unpacked"},
+      {"an older release", makePackage(tmp_, "0.1.9"), "The update package holds kelvora-0.1.9, not Kelvora 0.3.0"},
   };
   for (const Case& c : cases) {
     std::string package = tmp_.write(c.name + ".tar.gz", c.bytes);

@@ -151,6 +151,11 @@ void LocalPackageInstaller::install(const std::string& package, const std::strin
     }
     if (!top || ::access((*top / kProgram).c_str(), X_OK) != 0)
       throw std::runtime_error("The update package has no bin/kelvora program");
+    // The signature covers the package, not the manifest: an older signed package offered under
+    // a newer version number must not install.
+    if (top->filename() != folder)
+      throw std::runtime_error(fmt::format("The update package holds {}, not Kelvora {}",
+                                           top->filename().string(), version));
 
     const fs::path destination = rootDir / folder;
     // The version in use now (it keeps running until the restart).
