@@ -141,9 +141,10 @@ describe('kelvora serve in Chromium', () => {
     // down in the first test and show their folder button once the library has been read).
     await region.getByRole('button', { name: 'Show in Finder' }).first().waitFor();
     const fresh = rows.filter({ has: page.getByRole('button', { name: 'Download 1' }) });
+    // (the demo lists one song twice, on an album and on a compilation: the row itself is clicked)
     const first = await fresh.nth(0).getAttribute('aria-label');
     const second = await rows.nth(1).getAttribute('aria-label');
-    await region.getByRole('row', { name: first, exact: true }).getByRole('button', { name: 'Download 1' }).click();
+    await fresh.nth(0).getByRole('button', { name: 'Download 1' }).click();
     await page.getByRole('status').locator('.toast').last().waitFor();
     await rows.nth(0).click();
     await rows.nth(1).click();
