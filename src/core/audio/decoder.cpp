@@ -307,7 +307,7 @@ std::optional<DecodeInfo> decodePlainWav(const std::string* path, std::string_vi
     if (!src.read(wav->dataOffset + done * frameBytes, raw.data(), n * frameBytes)) {
       throw AudioError("Invalid data found when processing input");  // the file shrank under us
     }
-    block.resize(info.channels);
+    block.resize(info.channels);  // the handler may hand back arrays of an earlier block
     for (auto& c : block) c.resize(n);
     const char* in = raw.data();
     if (wav->channels == 2) {
