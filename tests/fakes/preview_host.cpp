@@ -27,10 +27,10 @@ std::string etagOf(const std::string& bytes) {
 // Gives false for anything else (several ranges, other units), which is answered in full.
 bool parseRange(const std::string& header, size_t size, size_t& first, size_t& last, bool& satisfiable) {
   if (header.rfind("bytes=", 0) != 0) return false;
-  std::string spec = header.substr(6);
-  auto dash = spec.find('-');
-  if (dash == std::string::npos || spec.find(',') != std::string::npos) return false;
-  std::string a = spec.substr(0, dash), b = spec.substr(dash + 1);
+  std::string wanted = header.substr(6);
+  auto dash = wanted.find('-');
+  if (dash == std::string::npos || wanted.find(',') != std::string::npos) return false;
+  std::string a = wanted.substr(0, dash), b = wanted.substr(dash + 1);
   auto number = [](const std::string& t, size_t& out) {
     if (t.empty() || t.size() > 18 || t.find_first_not_of("0123456789") != std::string::npos) return false;
     out = std::stoull(t);
