@@ -8,8 +8,9 @@
 //   memory: peak RSS of one encode of a 10-minute and a long (60-minute) Opus source to MP3,
 //         FLAC and WAV, ours against ffmpeg's.
 //
-//   kelvora_audio_compare [rounds=3] [long-minutes=60] [memory-rounds=rounds]
-// Each figure is printed as soon as it is measured; the long MP3 encode comes last.
+//   kelvora_audio_compare [--only opus|wav|mp3|memory] [rounds=3] [long-minutes=60] [memory-rounds=rounds]
+// Each figure is printed as soon as it is measured; the long MP3 encode comes last. --only runs
+// one comparison (and makes only its sources), for a quick look while working on one path.
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -21,9 +22,9 @@
 #include <cstdio>
 #include <fstream>
 #include <functional>
-#include <tuple>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "audio/wav.h"
@@ -76,9 +77,11 @@ long fileSize(const std::string& path) {
 }
 
 /// Runs `kelvora selftest` encoding `source` into `dest`.
-Run selfTestEncode(const std::string& kelvora, const std::string& dir, const std::string& source, const std::string& dest) {
+Run selfTestEncode(const std::string& kelvora, const std::string& dir, const std::string& source,
+                   const std::string& dest) {
   const std::string instructions = dir + "/encode.json";
-  writeFile(instructions, kelvora::Json({{"encode", {{"source", source}, {"dest", dest}}}, {"out", dir + "/report.json"}}).dump());
+  writeFile(instructions,
+            kelvora::Json({{"encode", {{"source", source}, {"dest", dest}}}, {"out", dir + "/report.json"}}).dump());
   return timed({kelvora, "selftest", instructions});
 }
 
@@ -125,9 +128,20 @@ void print(const std::vector<Contender>& cs) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int rounds = argc > 1 ? std::stoi(argv[1]) : 3;
-  const double longMinutes = argc > 2 ? std::stod(argv[2]) : 60;
-  const int memoryRounds = argc > 3 ? std::stoi(argv[3]) : rounds;
+  std::string only;
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.size() >= 2 && args[0] == "--only") {
+    only = args[1];
+    args.erase(args.begin(), args.begin() + 2);
+    if (only != "opus" && only != "wav" && only != "mp3" && only != "memory") {
+      std::fprintf(stderr, "--only takes opus, wav, mp3 or memory\n");
+      return 2;
+    }
+  }
+  auto wanted = [&only](const char* part) { return only.empty() || only == part; };
+  const int rounds = args.size() > 0 ? std::stoi(args[0]) : 3;
+  const double longMinutes = args.size() > 1 ? std::stod(args[1]) : 60;
+  const int memoryRounds = args.size() > 2 ? std::stoi(args[2]) : rounds;
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   const std::string kelvora = std::string(KELVORA_BINARY_DIR) + "/kelvora";
   char tmpl[] = "/tmp/kelvora-audio-bench-XXXXXX";
@@ -139,22 +153,24 @@ int main(int argc, char** argv) {
   const std::string opus10 = dir + "/ten.webm";
   const std::string opusLong = dir + "/long.webm";
   const std::string wav3 = dir + "/three.wav";
-  makeOpus(dir, 300, opus5);
-  makeOpus(dir, 600, opus10);
-  {
+  if (wanted("opus") || wanted("mp3")) makeOpus(dir, 300, opus5);
+  if (wanted("memory")) {
+    makeOpus(dir, 600, opus10);
     // The long source: the 10-minute one over and over, its packets copied.
     const int loops = static_cast<int>(std::ceil(longMinutes / 10.0));
-    timed({"ffmpeg", "-nostdin", "-y", "-stream_loop", std::to_string(loops - 1), "-i", opus10, "-c", "copy", opusLong});
+    timed(
+        {"ffmpeg", "-nostdin", "-y", "-stream_loop", std::to_string(loops - 1), "-i", opus10, "-c", "copy", opusLong});
   }
-  writeFile(wav3, kelvora::audio::encodeWav(music(180, 44100), 44100, {}, ""));
+  if (wanted("wav")) writeFile(wav3, kelvora::audio::encodeWav(music(180, 44100), 44100, {}, ""));
 
   // ---- Opus to FLAC
-  {
+  if (wanted("opus")) {
     std::vector<Contender> cs;
     cs.push_back({"kelvora selftest", [&] { return selfTestEncode(kelvora, dir, opus5, dir + "/ours.flac"); }});
     cs.push_back({"ffmpeg -f wav - | flac -2 -", [&] {
-                    return timed({"sh", "-c", "ffmpeg -nostdin -v error -i " + quoted(opus5) +
-                                                  " -f wav - | flac -2 -s -f -o " + quoted(dir + "/pipe.flac") + " -"});
+                    return timed({"sh", "-c",
+                                  "ffmpeg -nostdin -v error -i " + quoted(opus5) + " -f wav - | flac -2 -s -f -o " +
+                                      quoted(dir + "/pipe.flac") + " -"});
                   }});
     cs.push_back({"ffmpeg -c:a flac -compression_level 2", [&] {
                     return timed({"ffmpeg", "-nostdin", "-y", "-i", opus5, "-c:a", "flac", "-compression_level", "2",
@@ -168,7 +184,7 @@ int main(int argc, char** argv) {
   }
 
   // ---- WAV to FLAC
-  {
+  if (wanted("wav")) {
     std::vector<Contender> cs;
     cs.push_back({"kelvora selftest", [&] { return selfTestEncode(kelvora, dir, wav3, dir + "/ours3.flac"); }});
     cs.push_back({"flac -2", [&] { return timed({"flac", "-2", "-s", "-f", "-o", dir + "/ref3.flac", wav3}); }});
@@ -182,7 +198,7 @@ int main(int argc, char** argv) {
   }
 
   // ---- MP3
-  {
+  if (wanted("mp3")) {
     std::vector<Contender> cs;
     cs.push_back({"kelvora selftest", [&] { return selfTestEncode(kelvora, dir, opus5, dir + "/ours.mp3"); }});
     cs.push_back({"ffmpeg libmp3lame 320k", [&] {
@@ -204,14 +220,17 @@ int main(int argc, char** argv) {
     ff.push_back(dir + "/ffmem." + ext);
     cs.push_back({"ffmpeg", [ff] { return timed(ff); }});
     race(cs, memoryRounds);
-    std::printf("Peak memory, %3.0f min of 48 kHz stereo Opus to %-4s (%d rounds, median): kelvora %6.1f MiB (%.1f s), "
-                "ffmpeg %6.1f MiB (%.1f s)  (target < 100 MiB)\n",
-                minutes, ext.c_str(), memoryRounds, cs[0].medPeak(), cs[0].medWall(), cs[1].medPeak(), cs[1].medWall());
+    std::printf(
+        "Peak memory, %3.0f min of 48 kHz stereo Opus to %-4s (%d rounds, median): kelvora %6.1f MiB (%.1f s), "
+        "ffmpeg %6.1f MiB (%.1f s)  (target < 100 MiB)\n",
+        minutes, ext.c_str(), memoryRounds, cs[0].medPeak(), cs[0].medWall(), cs[1].medPeak(), cs[1].medWall());
     std::remove((dir + "/mem." + ext).c_str());
     std::remove((dir + "/ffmem." + ext).c_str());
   };
-  for (const char* ext : {"mp3", "flac", "wav"}) memory(opus10, 10, ext);
-  for (const char* ext : {"flac", "wav", "mp3"}) memory(opusLong, longMinutes, ext);
+  if (wanted("memory")) {
+    for (const char* ext : {"mp3", "flac", "wav"}) memory(opus10, 10, ext);
+    for (const char* ext : {"flac", "wav", "mp3"}) memory(opusLong, longMinutes, ext);
+  }
   const std::string cmd = "rm -rf '" + dir + "'";
   return std::system(cmd.c_str()) == 0 ? 0 : 1;
 }

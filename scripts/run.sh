@@ -4,7 +4,7 @@
 # host. With a display it opens the Kelvora window on the demo album (press download and watch
 # it arrive); without one it downloads the album with `kelvora get`. Files land in out/Music.
 #
-#   scripts/run.sh [link|album|playlist|artist|track|podcast] [kelvora get options...]
+#   scripts/run.sh [link|album|playlist|artist|track|podcast|slow] [kelvora get options...]
 #   (default: the demo album; KELVORA_NO_WINDOW=1 uses `kelvora get` even with a display)
 #   scripts/run.sh serve [kelvora serve options...]
 #   (the browser UI on the demo services: open the address it prints; Ctrl+C ends it)
@@ -38,7 +38,7 @@ if [ "${1:-}" = serve ]; then
   exit 0
 fi
 
-# A kind of the demo catalogue (album, playlist, artist, track, podcast) stands for its link.
+# A kind of the demo catalogue (album, playlist, artist, track, podcast, slow) stands for its link.
 link=${1:-album}
 [ -n "${links[$link]:-}" ] && link=${links[$link]}
 shift || true

@@ -12,8 +12,12 @@
 #include "get.h"
 #include "selftest.h"
 #include "server/server.h"
+
 #if KELVORA_HAS_DESKTOP
-#include "desktop/desktop.h"
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
 #endif
 
 namespace {
@@ -24,7 +28,9 @@ namespace {
 #define KELVORA_NO_COMMAND "This build has no window; use kelvora serve."
 #endif
 
-const char* kUsage = "Usage: kelvora [<command> [options]]\n\n" KELVORA_NO_COMMAND "\n\n" R"(Commands:
+const char* kUsage = "Usage: kelvora [<command> [options]]\n\n" KELVORA_NO_COMMAND
+                     "\n\n"
+                     R"(Commands:
   call NAME [JSON]   Run one command of the command table with a JSON argument object and
                      print its JSON result (raw bytes for read_file). Events raised during the
                      call are printed as JSON lines on standard error.
@@ -55,6 +61,22 @@ Examples:
   kelvora call read_text '{"path":"/tmp/notes.txt"}'
 )";
 
+#if KELVORA_HAS_DESKTOP
+/// Replaces this process with the window program beside this executable; answers only when
+/// that fails.
+int runWindow(char** argv) {
+  char self[PATH_MAX];
+  ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  std::string path = n > 0 ? std::string(self, static_cast<size_t>(n)) : std::string(argv[0]);
+  auto slash = path.rfind('/');
+  path = (slash == std::string::npos ? std::string(".") : path.substr(0, slash)) + "/kelvora-window";
+  std::vector<char*> args{path.data(), nullptr};
+  ::execv(path.c_str(), args.data());
+  std::fprintf(stderr, "error while running Kelvora: %s: %s\n", path.c_str(), std::strerror(errno));
+  return 1;
+}
+#endif
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -63,7 +85,7 @@ int main(int argc, char** argv) {
   if (args.empty() && selfTest && *selfTest) return kelvora::cli::runSelfTestCommand({selfTest});
   if (args.empty()) {
 #if KELVORA_HAS_DESKTOP
-    return kelvora::desktop::runDesktop(kelvora::desktop::embeddedPage());
+    return runWindow(argv);
 #else
     std::fputs("This build has no window; use kelvora serve.\n", stderr);
     return 2;
@@ -78,7 +100,8 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (args[0] == "call") return kelvora::cli::runCall(std::vector<std::string>(args.begin() + 1, args.end()));
-  if (args[0] == "selftest") return kelvora::cli::runSelfTestCommand(std::vector<std::string>(args.begin() + 1, args.end()));
+  if (args[0] == "selftest")
+    return kelvora::cli::runSelfTestCommand(std::vector<std::string>(args.begin() + 1, args.end()));
   if (args[0] == "get") return kelvora::cli::runGet(std::vector<std::string>(args.begin() + 1, args.end()));
   if (args[0] == "serve") return kelvora::server::runServe(std::vector<std::string>(args.begin() + 1, args.end()));
   if (args[0] == "queue") return kelvora::cli::runQueue(std::vector<std::string>(args.begin() + 1, args.end()));

@@ -1,6 +1,9 @@
+#include "audio/decoder.h"
+
 #include <gtest/gtest.h>
 
-#include "audio/decoder.h"
+#include <random>
+
 #include "audio_support.h"
 
 namespace kelvora::audio {
@@ -20,8 +23,8 @@ TEST(Decoder, DeliveredFormatsDecodeTo44100KeepingChannels) {
       {"a.m4a", "sine=frequency=440:sample_rate=48000:duration=1.5", "-ac 2 -c:a aac", 2, 1.5},
       {"a.webm", "sine=frequency=440:sample_rate=48000:duration=1.5", "-ac 2 -c:a libopus", 2, 1.5},
       {"a.mp3", "sine=frequency=440:sample_rate=44100:duration=1.5", "-ac 1 -c:a libmp3lame", 1, 1.5},
-      {"a.ogg", "aevalsrc=exprs=0.5*sin(2*PI*440*t)|0.4*sin(2*PI*550*t)|0.1|0|0|0:s=48000:d=1.5:c=5.1", "-c:a libvorbis", 6,
-       1.5},
+      {"a.ogg", "aevalsrc=exprs=0.5*sin(2*PI*440*t)|0.4*sin(2*PI*550*t)|0.1|0|0|0:s=48000:d=1.5:c=5.1",
+       "-c:a libvorbis", 6, 1.5},
       {"a.flac", "anoisesrc=sample_rate=96000:duration=0.75", "-ac 2 -c:a flac", 2, 0.75},
       {"a.wav", "sine=frequency=440:sample_rate=22050:duration=0.3", "-ac 1 -c:a pcm_s16le", 1, 0.3},
   };
@@ -94,6 +97,114 @@ TEST(Decoder, FailuresCarryTheDecodersMessage) {
     }
   }
   EXPECT_THROW(decodeBytes(""), AudioError);
+}
+
+// A 16-bit PCM WAV file of interleaved samples: the plain header, or the extensible one that
+// says the same in more words (which the plain reader leaves to FFmpeg).
+std::string pcmWav(const std::vector<int16_t>& interleaved, uint16_t channels, uint32_t rate, bool extensible) {
+  auto le16 = [](uint16_t v) { return std::string{static_cast<char>(v & 0xFF), static_cast<char>(v >> 8)}; };
+  auto le32 = [&](uint32_t v) {
+    return le16(static_cast<uint16_t>(v & 0xFFFF)) + le16(static_cast<uint16_t>(v >> 16));
+  };
+  std::string fmt = le16(extensible ? 0xFFFE : 1) + le16(channels) + le32(rate) + le32(rate * channels * 2) +
+                    le16(static_cast<uint16_t>(channels * 2)) + le16(16);
+  if (extensible) {
+    fmt += le16(22) + le16(16) + le32(channels == 1 ? 4 : 3);
+    fmt += std::string("\x01\x00\x00\x00\x00\x00\x10\x00\x80\x00\x00\xAA\x00\x38\x9B\x71", 16);
+  }
+  std::string data(interleaved.size() * 2, '\0');
+  for (size_t i = 0; i < interleaved.size(); ++i) {
+    data[2 * i] = static_cast<char>(static_cast<uint16_t>(interleaved[i]) & 0xFF);
+    data[2 * i + 1] = static_cast<char>(static_cast<uint16_t>(interleaved[i]) >> 8);
+  }
+  std::string list = "LIST" + le32(4) + "INFO";  // a chunk before the data, as tools write
+  std::string body = "WAVE" + std::string("fmt ") + le32(static_cast<uint32_t>(fmt.size())) + fmt + list + "data" +
+                     le32(static_cast<uint32_t>(data.size())) + data;
+  return "RIFF" + le32(static_cast<uint32_t>(body.size())) + body;
+}
+
+struct Joined {
+  DecodeInfo info;
+  Channels channels;
+  size_t blocks = 0;
+};
+
+Joined decodeJoined(const std::string& path, size_t maxChannels, size_t blockFrames) {
+  Joined j;
+  j.info = decodeFileBlocks(
+      path, maxChannels,
+      [&j](Channels& block) {
+        if (j.channels.empty()) j.channels.resize(block.size());
+        for (size_t c = 0; c < block.size(); ++c)
+          j.channels[c].insert(j.channels[c].end(), block[c].begin(), block[c].end());
+        ++j.blocks;
+      },
+      blockFrames);
+  return j;
+}
+
+TEST(Decoder, APlainWavReadsExactlyAsFfmpegReadsIt) {
+  // Plain 16-bit WAV at 44.1 kHz is read without FFmpeg; the same samples under the extensible
+  // header go through FFmpeg. Every sample must match to the bit, extremes included, whatever
+  // the length and block size.
+  std::mt19937 gen(5);
+  std::uniform_int_distribution<int> any(-32768, 32767);
+  struct Case {
+    uint16_t channels;
+    size_t frames;
+    size_t maxChannels;
+    size_t blockFrames;
+  };
+  const Case cases[] = {{2, 1, 2, 4096},    {2, 4095, 2, 4096}, {2, 4097, 2, 4096}, {1, 9000, 2, 4096},
+                        {2, 9000, 1, 4096}, {2, 44100, 2, 0},   {1, 3, 8, 0}};
+  TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.channels << " channels, " << c.frames << " frames, block " << c.blockFrames);
+    std::vector<int16_t> samples(c.frames * c.channels);
+    for (auto& s : samples) s = static_cast<int16_t>(any(gen));
+    samples[0] = -32768;
+    if (samples.size() > 2) {
+      samples[1] = 32767;
+      samples[2] = 0;
+    }
+    const std::string plain = dir.file("plain.wav");
+    const std::string ext = dir.file("extensible.wav");
+    writeBytes(plain, pcmWav(samples, c.channels, 44100, false));
+    writeBytes(ext, pcmWav(samples, c.channels, 44100, true));
+    Joined ours = decodeJoined(plain, c.maxChannels, c.blockFrames);
+    Joined theirs = decodeJoined(ext, c.maxChannels, c.blockFrames);
+    EXPECT_EQ(ours.info.channels, theirs.info.channels);
+    EXPECT_EQ(ours.info.sourceChannels, c.channels);
+    EXPECT_EQ(ours.info.sampleRate, 44100u);
+    ASSERT_EQ(ours.channels.size(), std::min<size_t>(c.maxChannels, c.channels));
+    EXPECT_EQ(ours.channels[0].size(), c.frames);
+    EXPECT_TRUE(ours.channels == theirs.channels) << "the samples differ from FFmpeg's";
+    EXPECT_EQ(ours.channels[0][0], -1.0f);
+    if (c.blockFrames) {
+      EXPECT_EQ(ours.blocks, (c.frames + c.blockFrames - 1) / c.blockFrames);
+    }
+    // From memory, the same.
+    EXPECT_TRUE(decodeBytes(readBytes(plain), c.maxChannels).channels == ours.channels);
+  }
+}
+
+TEST(Decoder, WavSourcesThePlainReaderLeavesToFfmpegStillDecode) {
+  // A rate to resample, a data chunk longer than the file (cut short), and a header that
+  // promises more data than there is: FFmpeg reads what there is.
+  std::vector<int16_t> samples(2 * 4410, 1000);
+  TempDir dir;
+  std::string wav48 = pcmWav(samples, 2, 48000, false);
+  std::string cut = pcmWav(samples, 2, 44100, false);
+  cut.resize(cut.size() - 400);
+  for (const auto& [name, bytes, frames] : std::vector<std::tuple<std::string, std::string, size_t>>{
+           {"48k.wav", wav48, 4410 * 44100 / 48000}, {"cut.wav", cut, 4410 - 100}}) {
+    SCOPED_TRACE(name);
+    const std::string path = dir.file(name);
+    writeBytes(path, bytes);
+    DecodedAudio d = decodeFile(path);
+    ASSERT_EQ(d.channels.size(), 2u);
+    EXPECT_NEAR(static_cast<double>(d.frames()), static_cast<double>(frames), 2.0);
+  }
 }
 
 }  // namespace

@@ -6,7 +6,11 @@ execute_process(COMMAND ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefi
 if(NOT status EQUAL 0)
   message(FATAL_ERROR "cmake --install failed: ${status}")
 endif()
-foreach(file bin/kelvora share/applications/app.kelvora.Kelvora.desktop
+set(window_program)
+if(WINDOW)
+  set(window_program bin/kelvora-window)
+endif()
+foreach(file bin/kelvora ${window_program} share/applications/app.kelvora.Kelvora.desktop
              share/icons/hicolor/scalable/apps/app.kelvora.Kelvora.svg)
   if(NOT EXISTS ${prefix}/${file})
     message(FATAL_ERROR "not installed: ${file}")

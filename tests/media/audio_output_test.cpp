@@ -2,13 +2,15 @@
 // to their end in real time on a silent sink (KELVORA_AUDIO_SINK=fake), seeks land, and a broken
 // file gives the player's message. Waits are for events, with a generous limit.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
-#include <unistd.h>
 #include <vector>
 
+#include "fakes/preview_host.h"
+#include "host/files.h"
 #include "media/media.h"
 #include "playback/player.h"
 #include "support/process.h"
@@ -17,9 +19,7 @@
 // GStreamer and GLib keep process-wide allocations (plugin registry, thread pools) for the whole
 // run; their stacks end inside GLib, which has no frame pointers. Built into the test so that
 // the leak check knows them however the test is started.
-extern "C" const char* __lsan_default_suppressions() {
-  return "leak:libglib-2.0.so\nleak:libgstreamer-1.0.so\n";
-}
+extern "C" const char* __lsan_default_suppressions() { return "leak:libglib-2.0.so\nleak:libgstreamer-1.0.so\n"; }
 
 namespace kelvora::media {
 namespace {
@@ -107,11 +107,10 @@ struct Rig {
   foundation::ManualScheduler clock;
   RecordingOutput* out = nullptr;
   std::unique_ptr<playback::Player> player;
-  Rig() {
+  explicit Rig(playback::Player::Services s = {}) {
     auto recording = std::make_unique<RecordingOutput>(makeAudioOutput());
     out = recording.get();
-    playback::Player::Services s;
-    s.exists = [](const std::string&) { return true; };
+    if (!s.exists) s.exists = [](const std::string&) { return true; };
     player = std::make_unique<playback::Player>(std::move(recording), clock, s);
   }
 };
@@ -238,6 +237,86 @@ TEST(AudioOutputTest, APlayListPlaysThrough) {
   EXPECT_EQ(st.index, 1);
   EXPECT_FALSE(st.playing);
   EXPECT_FALSE(st.error);
+}
+
+TEST(AudioOutputTest, APreviewPlaysFromThePreviewHostAndSeeks) {
+  // A song whose fetch fails at once falls back to its preview, played from the web through the
+  // host map, and a seek into it lands.
+  testing::TempDir dir;
+  std::string clip = dir / "clip.mp3";
+  auto made = testing::runProcess({testing::programOnPath("ffmpeg"), "-v", "error", "-y", "-f", "lavfi", "-i",
+                                   "sine=frequency=660:duration=6", "-ac", "2", "-b:a", "96k", clip});
+  ASSERT_EQ(made.status, 0) << made.err;
+  const std::string url = "https://p.scdn.co/mp3-preview/0123456789abcdef0123456789abcdef01234567";
+  fakes::PreviewHostFake host;
+  host.add(url, [bytes = host::readFile(clip)] { return bytes; });
+  fakes::HostMapGuard map(host.hostMap());
+
+  playback::Player::Services s;
+  s.fetchForPlay = [](const catalogue::Track&, std::function<void(playback::FetchOutcome)> done) {
+    done({std::nullopt, "no match"});
+  };
+  s.previewUrl = [url](const catalogue::Track&, std::function<void(std::optional<std::string>)> done) { done(url); };
+  Rig rig(s);
+  playback::PlayerEntry entry;
+  entry.id = "sp1";
+  entry.title = "Song";
+  entry.track = catalogue::Track{};
+  entry.track->id = "sp1";
+  rig.player->play({entry}, 0);
+  ASSERT_TRUE(rig.out->waitFor([](auto& x) { return x.event == AudioEvent::Playing; }));
+  auto st = rig.player->state();
+  EXPECT_TRUE(st.preview);
+  EXPECT_FALSE(st.loading);
+  EXPECT_FALSE(st.error);
+  ASSERT_EQ(host.server().count("/mp3-preview/0123456789abcdef0123456789abcdef01234567"), 1u) << "one request so far";
+
+  ASSERT_TRUE(rig.out->waitFor([](auto& x) { return x.event == AudioEvent::MetadataLoaded; }));
+  rig.out->forget();
+  rig.player->seek(4);
+  ASSERT_TRUE(rig.out->waitFor([](auto& x) { return x.event == AudioEvent::Position && x.position >= 4 - 0.5; }));
+  auto seen = rig.out->seen();
+  int first = firstIndex(seen, AudioEvent::Position);
+  EXPECT_GE(seen[first].position, 4 - 0.5) << "the first position after the seek lands near it";
+  EXPECT_LE(seen[first].position, 6);
+  ASSERT_TRUE(rig.out->waitFor([](auto& x) { return x.event == AudioEvent::Ended; }));
+}
+
+TEST(PreviewHostTest, AnswersByteRangesAsTheHostDoes) {
+  std::string bytes;
+  for (int i = 0; i < 1000; ++i) bytes += static_cast<char>(i % 251);
+  const std::string path = "/mp3-preview/00ff";
+  fakes::PreviewHostFake host;
+  host.add("https://p.scdn.co" + path, [bytes] { return bytes; });
+  httplib::Client client(host.base());
+  struct Case {
+    const char* range;
+    int status;
+    const char* contentRange;
+    size_t from, length;
+  };
+  for (const Case& c : std::vector<Case>{{"", 200, "", 0, 1000},
+                                         {"bytes=0-", 206, "bytes 0-999/1000", 0, 1000},
+                                         {"bytes=100-199", 206, "bytes 100-199/1000", 100, 100},
+                                         {"bytes=900-5000", 206, "bytes 900-999/1000", 900, 100},
+                                         {"bytes=-10", 206, "bytes 990-999/1000", 990, 10},
+                                         {"bytes=1000-", 416, "bytes */1000", 0, 0},
+                                         {"bytes=0-1,5-6", 200, "", 0, 1000}}) {
+    httplib::Headers headers;
+    if (*c.range) headers.emplace("Range", c.range);
+    auto res = client.Get(path, headers);
+    ASSERT_TRUE(res) << c.range;
+    EXPECT_EQ(res->status, c.status) << c.range;
+    EXPECT_EQ(res->get_header_value("Content-Range"), c.contentRange) << c.range;
+    if (c.status != 416) {
+      EXPECT_EQ(res->body, bytes.substr(c.from, c.length)) << c.range;
+      EXPECT_EQ(res->get_header_value("Content-Type"), "audio/mpeg");
+      EXPECT_EQ(res->get_header_value("Accept-Ranges"), "bytes");
+    }
+  }
+  auto missing = client.Get("/mp3-preview/0123");
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->status, 404);
 }
 
 }  // namespace

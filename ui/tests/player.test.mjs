@@ -86,4 +86,48 @@ describe('the player in Chromium', () => {
     await bar.waitFor();
     assert.deepEqual(k.problems, []);
   });
+
+  test('a song whose audio arrives slowly plays its 30-second preview with untimed lyrics', async () => {
+    // The demo's slow song trickles in for about a minute: the player waits 8 s for it, then
+    // plays the catalogue's preview from the demo's preview host.
+    const { page } = k;
+    const field = page.getByRole('textbox', { name: PLACEHOLDER });
+    await field.fill(demo.links.slow);
+    await field.press('Enter');
+    const title = 'Slow Current Track 1';
+    await page.getByRole('heading', { level: 1, name: title, exact: true }).waitFor();
+    await page.locator('.actions').getByRole('button', { name: 'Play', exact: true }).click();
+    const bar = page.locator('footer.player-bar');
+    await bar.locator('.player-title').getByText(title, { exact: true }).waitFor({ timeout: 30000 });
+    await bar.getByText('Getting the audio…', { exact: true }).waitFor({ timeout: 30000 });
+    await bar.getByText('Tide Signals · 30-second preview', { exact: true }).waitFor({ timeout: 60000 });
+    const state = await k.invoke('player_state');
+    assert.equal(state.current.title, title);
+    assert.equal(state.preview, true);
+    assert.equal(state.loading, false);
+    assert.equal(state.error, null);
+    // The preview really plays: its time advances.
+    const elapsed = bar.locator('.elapsed');
+    await eventually(async () => (await elapsed.textContent()) !== '0:00', 30000, 'the preview to advance');
+
+    // The now-playing view: the hint first, then the lines, shown but not timed.
+    await bar.getByRole('button', { name: 'Lyrics' }).click();
+    const view = page.getByRole('dialog', { name: 'Now playing' });
+    const lyrics = view.getByRole('region', { name: 'Lyrics' });
+    const hint = lyrics.getByText('Lyrics scroll with the full song; this is a 30-second preview.', { exact: true });
+    await hint.waitFor({ timeout: 30000 });
+    await view.getByText('Tide Signals · 30-second preview', { exact: true }).waitFor();
+    const lines = lyrics.getByRole('button');
+    assert.deepEqual(await lines.allTextContents(), ['The current turns', 'Slowly home']);
+    for (const line of await lines.all()) {
+      assert.equal(await line.isDisabled(), true, 'a preview line cannot be clicked');
+      assert.equal(await line.getAttribute('aria-current'), null, 'no line is active in a preview');
+    }
+    assert.equal(await lyrics.locator('.lyric.active, .lyric.past').count(), 0);
+    const shot = process.env.KELVORA_PLAYER_SCREENSHOT || `${k.root}/../kelvora-now-playing.png`;
+    await page.screenshot({ path: shot.replace(/\.png$/, '-preview.png') });
+    await page.keyboard.press('Escape');
+    await view.waitFor({ state: 'detached' });
+    assert.deepEqual(k.problems, []);
+  });
 });

@@ -54,6 +54,19 @@ void BlockQueue::cancel() {
   changed_.notify_all();
 }
 
+void BlockQueue::recycle(Channels block) {
+  std::lock_guard lock(mutex_);
+  if (spares_.size() < capacity_) spares_.push_back(std::move(block));
+}
+
+std::optional<Channels> BlockQueue::takeSpare() {
+  std::lock_guard lock(mutex_);
+  if (spares_.empty()) return std::nullopt;
+  Channels block = std::move(spares_.back());
+  spares_.pop_back();
+  return block;
+}
+
 size_t BlockQueue::size() const {
   std::lock_guard lock(mutex_);
   return blocks_.size();

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <stop_token>
+#include <vector>
 
 #include "audio/pcm.h"
 
@@ -35,6 +36,13 @@ class BlockQueue {
   /// The encoder gave up: waiting and later pushes answer false.
   void cancel();
 
+  // ---- recycling: a used block goes back to the decoding side, which fills it again instead of
+  // allocating (and faulting in) fresh memory for every block
+  /// Keeps a block the encoder is done with (at most `capacity` of them).
+  void recycle(Channels block);
+  /// A kept block, if there is one; its arrays keep their sizes and room.
+  std::optional<Channels> takeSpare();
+
   size_t capacity() const { return capacity_; }
   /// Blocks waiting now.
   size_t size() const;
@@ -44,6 +52,7 @@ class BlockQueue {
   mutable std::mutex mutex_;
   std::condition_variable_any changed_;
   std::deque<Channels> blocks_;
+  std::vector<Channels> spares_;
   bool closed_ = false;
   bool aborted_ = false;
   bool cancelled_ = false;

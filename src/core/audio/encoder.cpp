@@ -43,7 +43,10 @@ std::string encodeRequest(EncodeRequest& request, std::stop_token stop) {
       encoder = makeMp3Encoder(out, channels, request.sampleRate, request.bitrate, stop);
     }
     if (request.stream) {
-      while (std::optional<Channels> block = request.stream->pop(stop)) encoder->add(*block);
+      while (std::optional<Channels> block = request.stream->pop(stop)) {
+        encoder->add(*block);
+        request.stream->recycle(std::move(*block));
+      }
     } else {
       encoder->add(request.channels);
     }
@@ -228,6 +231,7 @@ std::string EncodePipeline::encodeInto(Link& link, ByteSink& out, std::stop_toke
       if (block.size() > 2) block.resize(2);  // no down-mix: the rest is dropped
       if (!reply) start(block.size(), kDecodeRate);
       if (!stream->push(std::move(block), stop)) throw EncoderGaveUp{};
+      if (std::optional<Channels> spare = stream->takeSpare()) block = std::move(*spare);
     });
   } catch (const EncoderGaveUp&) {
     // The encoder failed (its reply says why) or the pipeline is being destroyed.

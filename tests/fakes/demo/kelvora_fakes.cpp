@@ -8,26 +8,31 @@
 //
 // --rate sends every recording no faster than that, as a throttling video site does; with
 // --shared the recordings being sent share that rate, as they would share a slow connection.
+// The "slow" song's recording always takes about a minute, so it plays its preview first.
 #include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "audio/encoder.h"
+#include "audio/mp3.h"
 #include "fakes/apple_music.h"
 #include "fakes/fake_server.h"
 #include "fakes/lyrics_service.h"
 #include "fakes/media.h"
 #include "fakes/podcast_directory.h"
+#include "fakes/preview_host.h"
 #include "fakes/product_host.h"
 #include "fakes/release_host.h"
 #include "fakes/spotify_fake.h"
@@ -96,6 +101,21 @@ std::string toneMp3(int seed, double seconds, const std::string& title) {
   }
   ::unlink(path);
   return mp3;
+}
+
+// A song's 30-second preview as the catalogue's preview host serves it: MP3 at 96 kbps, stereo
+// (the encoder picks the sample rate for that rate), no tag; the song's tone an octave up, so a
+// listener hears which one plays.
+std::string previewMp3(int seed) {
+  const int rate = 44100;
+  const size_t frames = 30 * rate;
+  const double freq = 440.0 * std::pow(2.0, (seed % 24) / 12.0);
+  kelvora::audio::Channels pcm(2, std::vector<float>(frames));
+  for (size_t i = 0; i < frames; ++i) {
+    double env = std::min(1.0, static_cast<double>(std::min(i, frames - i)) / 2000.0);
+    pcm[0][i] = pcm[1][i] = static_cast<float>(std::sin(2 * M_PI * freq * static_cast<double>(i) / rate) * 0.25 * env);
+  }
+  return kelvora::audio::encodeMp3(pcm, rate, 96);
 }
 
 }  // namespace
@@ -200,11 +220,49 @@ int main(int argc, char** argv) {
   }
   // ---- end of the downloads panel's block
 
-  youtube.video.server().get("/watch", [seeds, &pacer](const httplib::Request& req, httplib::Response& res) {
-    auto it = seeds.find(req.get_param_value("v"));
-    res.set_header("X-Fake-Engine-Ext", "wav");
-    pacer.send(res, fakes::toneWav(it == seeds.end() ? 0 : it->second), "audio/wav");
-  });
+  // ---- The player's preview path: previews of every song, and a song that arrives slowly ----
+  // A single by another artist whose recording trickles in over about a minute (whatever
+  // --rate says), so playing it before it is downloaded outlasts the player's wait for the
+  // full song and the catalogue's preview bridges it. It has synced lyrics.
+  fakes::SpotifyArtistRef slowArtist{fakes::FakeSpotify::makeId("demo-slow-artist"), "Tide Signals"};
+  auto slowSingle = fakes::FakeSpotify::makeAlbum("Slow Current", slowArtist, 1, "2024-05-10T00:00:00Z");
+  slowSingle.type = "SINGLE";
+  spotify.addAlbum(slowSingle);
+  std::set<std::string> slowVideos;
+  for (const auto& t : slowSingle.tracks) {
+    std::string videoId = fakes::FakeSpotify::makeId("video" + t.id).substr(0, 11);
+    int seconds = static_cast<int>(t.durationMs / 1000);
+    youtube.music.addResults(slowArtist.name + " - " + t.name,
+                             {{videoId, t.name, {slowArtist.name}, seconds, slowSingle.name, "48K plays"}});
+    seeds[videoId] = seed;
+    slowVideos.insert(videoId);
+    fakes::LyricsRecord words{t.name, slowArtist.name, slowSingle.name, static_cast<double>(seconds)};
+    words.plainLyrics = "The current turns\nSlowly home";
+    words.syncedLyrics = "[00:01.00] The current turns\n[00:03.00] Slowly home";
+    lyrics.add(words);
+    ++seed;
+  }
+  const long slowRate = static_cast<long>(fakes::toneWav(0).size() / 60);
+  Pacer slowPacer(slowRate, false);
+  // Every song's preview, at the address the catalogue gives for it.
+  fakes::PreviewHostFake previews;
+  for (const auto* album : {&harbour, &drive, &slowSingle}) {
+    for (const auto& t : album->tracks) {
+      std::string url = spotify.trackEntity(t.id)["audioPreview"].value("url", "");
+      std::string videoId = fakes::FakeSpotify::makeId("video" + t.id).substr(0, 11);
+      previews.add(url, [s = seeds[videoId]] { return previewMp3(s); });
+    }
+  }
+  // ---- end of the preview path ----
+
+  youtube.video.server().get(
+      "/watch", [seeds, slowVideos, &pacer, &slowPacer](const httplib::Request& req, httplib::Response& res) {
+        std::string v = req.get_param_value("v");
+        auto it = seeds.find(v);
+        res.set_header("X-Fake-Engine-Ext", "wav");
+        (slowVideos.count(v) ? slowPacer : pacer)
+            .send(res, fakes::toneWav(it == seeds.end() ? 0 : it->second), "audio/wav");
+      });
 
   // A podcast: the show's page on Spotify, its listing in the podcast directory, and a feed
   // whose episodes are MP3 files.
@@ -301,6 +359,7 @@ int main(int argc, char** argv) {
   map["i.scdn.co"] = cdn.base();
   map["itunes.apple.com"] = podcasts.base();
   map["music.apple.com"] = apple.base();
+  for (auto& [k, v] : previews.hostMap()) map[k] = v;
   std::printf("%s\n", Json(map).dump().c_str());
   std::printf("album spotify:album:%s\n", harbour.id.c_str());
   std::printf("playlist spotify:playlist:%s\n", playlist.id.c_str());
@@ -313,6 +372,7 @@ int main(int argc, char** argv) {
   std::printf("applealbum https://music.apple.com/us/album/harbour-lights-live/%s\n", harbourLive.id.c_str());
   std::printf("episode https://open.spotify.com/episode/%s\n", episodeId.c_str());
   std::printf("weak spotify:track:%s\n", faded.tracks[0].id.c_str());
+  std::printf("slow spotify:track:%s\n", slowSingle.tracks[0].id.c_str());
   std::printf("\n");  // the end of the links
   std::fflush(stdout);
 
