@@ -160,6 +160,36 @@ describe('collection pages', () => {
     await heading(page, 'Long Tide').waitFor();
   });
 
+  test('Download all releases: every release in rank order, repeats dropped, one sub-folder per release', async () => {
+    const { page } = k;
+    await open(page, demo.links.artist);
+    await heading(page, 'Northern Lights').waitFor();
+    const discography = page.getByRole('region', { name: 'Discography' });
+    await discography.getByRole('tab', { name: 'Singles and EPs 2' }).waitFor();
+    await page.getByRole('button', { name: 'Download all releases', exact: true }).click();
+    await page.getByRole('status').getByText('Added 17 to downloads', { exact: true }).waitFor({ timeout: 30000 });
+    const batch = await eventually(
+      async () => (await k.invoke('queue_snapshot')).batches.find((b) => /^artist:/.test(b.source ?? '')),
+      20000,
+      'the discography batch',
+    );
+    await k.invoke('cancel_batch', { batchId: batch.id });
+    const items = await k.invoke('batch_items', { batchId: batch.id });
+    const seen = items.map((it) => `${it.subfolder}/${String(it.number).padStart(2, '0')} ${it.track.title}`);
+    assert.deepEqual(seen, [
+      ...[1, 2, 3, 4].map((n) => `Night Drive/0${n} Night Drive Track ${n}`),
+      ...[1, 2, 3, 4, 5, 6, 7, 8].map((n) => `Quiet Harbour/0${n} Quiet Harbour Track ${n}`),
+      // the single's first song is an album song 1.5 s longer: taken once, from the album
+      'Lanterns/02 Lanterns Track 2',
+      'Tidal EP/01 Tidal EP Track 1',
+      'Tidal EP/02 Tidal EP Track 2',
+      // 3 s longer on the compilation: a recording of its own
+      'Collected Lights/01 Night Drive Track 1',
+      'Collected Lights/02 Collected Lights Track 2',
+    ]);
+    assert.deepEqual(k.problems, []);
+  });
+
   test('a playlist of 10 000 tracks draws only the rows in view and reaches its last row', async () => {
     const { page } = k;
     await open(page, demo.links.bigplaylist);
