@@ -53,6 +53,7 @@ struct ScenariosTest : ::testing::Test {
   testing::ScopedEnv data{"KELVORA_DATA_DIR", dir / "data"};
   testing::ScopedEnv home{"HOME", dir / "home"};
   testing::ScopedEnv config{"XDG_CONFIG_HOME", dir / "home/.config"};
+  testing::ScopedEnv hostMap{"KELVORA_HOST_MAP", demo().hostMap};  // for the engine's process
   std::unique_ptr<Application> app;
   ScenarioOptions options;
   std::vector<std::chrono::milliseconds> waits;
@@ -60,10 +61,11 @@ struct ScenariosTest : ::testing::Test {
   void SetUp() override {
     ASSERT_FALSE(demo().hostMap.empty()) << "kelvora-fakes did not start";
     host::HostMap::global().set(hostMapOf(demo().hostMap));
-    // The scenarios' fixed waits are noted, not slept; downloads are polled at once.
+    // The scenarios' fixed waits are noted and shortened a hundredfold (the download's polls
+    // of the queue then come every 10 ms).
     options.wait = [this](std::chrono::milliseconds ms) {
       waits.push_back(ms);
-      std::this_thread::yield();
+      std::this_thread::sleep_for(ms / 100);
     };
     app = std::make_unique<Application>();
   }
@@ -203,7 +205,9 @@ TEST_F(ScenariosTest, UpdateCheckAsksTheProductHost) {
 
   fakes::ProductHost product;
   host::HostMap::global().set(product.hostMap());
-  product.setManifest(fakes::ProductHost::manifestFor("9.1.0", product.publishPackage("p.tar.gz", "bytes"), "bad"));
+  fakes::MinisignKey otherKey;  // not the key the configuration trusts
+  product.setManifest(fakes::ProductHost::manifestFor("9.1.0", product.publishPackage("p.tar.gz", "bytes"),
+                                                      otherKey.sign("bytes")));
   Json newer = run("update:check");
   EXPECT_EQ(newer["available"], true);
   EXPECT_EQ(newer["current"], "0.2.1");
@@ -221,17 +225,18 @@ TEST_F(ScenariosTest, AnUnknownCommandSaysSo) {
 }
 
 TEST_F(ScenariosTest, TheSelfTestRecordsTheScenarioOrItsFailure) {
-  for (const std::string run : {"open2:" + demo().links["album"], std::string("open:https://example.com/not-music")}) {
-    SCOPED_TRACE(run);
+  for (const std::string& command :
+       {"open2:" + demo().links["album"], std::string("open:https://example.com/not-music")}) {
+    SCOPED_TRACE(command);
     const std::string report = dir / "report.json";
-    dir.write("in.json", Json{{"run", run}, {"out", report}}.dump());
+    dir.write("in.json", Json{{"run", command}, {"out", report}}.dump());
     SelfTestOptions o;
     o.userAgent = "Agent/1";
     o.scenarios = options;
     ASSERT_EQ(runSelfTest(*app, dir / "in.json", o), std::nullopt);
     Json j = Json::parse(testing::TempDir::read(report));
     EXPECT_EQ(j["userAgent"], "Agent/1");
-    if (run.rfind("open2:", 0) == 0) {
+    if (command.rfind("open2:", 0) == 0) {
       ASSERT_TRUE(j["scenario"].is_array()) << j;
       EXPECT_EQ(j["scenario"][0]["title"], "Quiet Harbour");
     } else {

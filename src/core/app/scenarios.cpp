@@ -185,7 +185,7 @@ class Runner {
       if (!headers.is_object()) throw std::runtime_error("a header set must be a JSON object: " + set);
       host::Exchange ex;
       ex.url = url;
-      for (const auto& [name, value] : headers.items())
+      for (auto& [name, value] : headers.items())
         ex.headers.emplace_back(name, value.is_string() ? value.get<std::string>() : value.dump());
       ex.totalTimeout = milliseconds(20000);
       const auto start = Clock::now();
@@ -236,10 +236,10 @@ class Runner {
     if (!app_.commands().has("shell_set_theme"))
       return Json{{"ok", false}, {"error", "The theme needs the desktop window."}};
     try {
-      Json theme = value == "light" || value == "dark" ? Json(value) : Json();
-      if (!theme.is_string() && value != "system" && !value.empty())
+      Json wanted = value == "light" || value == "dark" ? Json(value) : Json();
+      if (!wanted.is_string() && value != "system" && !value.empty())
         throw std::runtime_error("unknown theme " + value + " (light, dark or system)");
-      call("shell_set_theme", {{"theme", theme}});
+      call("shell_set_theme", {{"theme", wanted}});
       return Json{{"ok", true}, {"now", call("shell_theme")}};
     } catch (const std::exception& e) {
       return Json{{"ok", false}, {"error", e.what()}};
