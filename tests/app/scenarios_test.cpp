@@ -214,7 +214,12 @@ TEST_F(ScenariosTest, UpdateCheckAsksTheProductHost) {
   EXPECT_EQ(newer["version"], "9.1.0");
   EXPECT_EQ(newer.size(), 4u);
   // A package whose signature does not verify is never installed: the scenario fails.
-  EXPECT_ANY_THROW(run("update"));
+  try {
+    run("update");
+    ADD_FAILURE() << "a package signed with another key was accepted";
+  } catch (const std::exception& e) {
+    EXPECT_NE(std::string(e.what()).find("signed with another key"), std::string::npos) << e.what();
+  }
   product.setManifest("<html>not json</html>");
   EXPECT_ANY_THROW(run("update:check"));
 }
