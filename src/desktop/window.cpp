@@ -497,8 +497,13 @@ int DesktopWindow::run() {
   // Held until the end: callbacks already queued on the main loop may still touch them.
   g_object_ref(window_);
   g_object_ref(view_);
-  if (options_.selfTest) startSelfTest();
-  else webkit_web_view_load_uri(view_, kPageAddress);
+  if (options_.selfTest) {
+    // Started once the main loop runs: until then a hand-over to the main thread would run on
+    // the self test's own thread.
+    g_idle_add_once(+[](gpointer self) { static_cast<DesktopWindow*>(self)->startSelfTest(); }, this);
+  } else {
+    webkit_web_view_load_uri(view_, kPageAddress);
+  }
   gtk_window_present(window_);
   g_main_loop_run(loop_);
 
