@@ -1,13 +1,14 @@
 // The self test's scenarios on the demo services (kelvora-fakes) and the stand-in engine,
 // through the application as every front end builds it.
+#include "app/scenarios.h"
+
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <filesystem>
 #include <thread>
 
-#include <gtest/gtest.h>
-
 #include "app/application.h"
-#include "app/scenarios.h"
 #include "app/selftest.h"
 #include "app/shell.h"
 #include "fakes/fake_server.h"
@@ -206,8 +207,8 @@ TEST_F(ScenariosTest, UpdateCheckAsksTheProductHost) {
   fakes::ProductHost product;
   host::HostMap::global().set(product.hostMap());
   fakes::MinisignKey otherKey;  // not the key the configuration trusts
-  product.setManifest(fakes::ProductHost::manifestFor("9.1.0", product.publishPackage("p.tar.gz", "bytes"),
-                                                      otherKey.sign("bytes")));
+  product.setManifest(
+      fakes::ProductHost::manifestFor("9.1.0", product.publishPackage("p.tar.gz", "bytes"), otherKey.sign("bytes")));
   Json newer = run("update:check");
   EXPECT_EQ(newer["available"], true);
   EXPECT_EQ(newer["current"], "0.2.1");

@@ -71,8 +71,10 @@ class Runner {
     return std::get<Json>(app_.commands().invoke(name, args));
   }
   void wait(milliseconds ms) {
-    if (options_.wait) options_.wait(ms);
-    else std::this_thread::sleep_for(ms);
+    if (options_.wait)
+      options_.wait(ms);
+    else
+      std::this_thread::sleep_for(ms);
   }
   Json resolve(const std::string& text) { return call("resolve", {{"text", text}}); }
   // The tracks of a result: the top tracks of an artist, else its tracks.
@@ -131,7 +133,10 @@ class Runner {
         if (!artists.empty()) artists += ", ";
         artists += a.value("name", std::string());
       }
-      Json e = {{"id", t.value("id", std::string())}, {"title", t.value("title", std::string())}, {"artists", artists}, {"track", t}};
+      Json e = {{"id", t.value("id", std::string())},
+                {"title", t.value("title", std::string())},
+                {"artists", artists},
+                {"track", t}};
       Json cover = t.contains("thumbnail") && t["thumbnail"].is_string() ? t["thumbnail"] : t.value("cover", Json());
       if (cover.is_string()) e["cover"] = cover;
       entries.push_back(e);
@@ -222,8 +227,8 @@ class Runner {
     Json answer = {{"available", true}, {"current", kVersion}, {"version", found->version}};
     if (install) {
       uint64_t received = 0;
-      std::string package =
-          updater.download(*found, [&received](uint64_t n) { received += n; }, host::CancelToken::none());
+      std::string package = updater.download(
+          *found, [&received](uint64_t n) { received += n; }, host::CancelToken::none());
       updater.install(*found, package);
       answer["downloaded"] = received;
       answer["installed"] = true;
