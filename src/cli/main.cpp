@@ -51,8 +51,11 @@ const char* kUsage = "Usage: kelvora [<command> [options]]\n\n" KELVORA_NO_COMMA
                      first line printed is the address to open (it carries a secret token).
   queue              List the downloads and finish the unfinished ones.
   commands           List the commands of the table.
-  selftest FILE      Run the self test of an instruction file (also run by `kelvora` without
-                     arguments when KELVORA_SELFTEST names one).
+  selftest FILE      Run the self test of an instruction file without a window (`kelvora`
+                     without arguments runs it in its window when KELVORA_SELFTEST names
+                     one, instead of the screens). The instructions' "run" is one scenario:
+                     open:, open2:, play:, playlink:, reveal:, fetch:, match:, download:,
+                     update:check, update, theme: (the window only).
   --help             Show this text.
   --version          Show the version.
 
@@ -81,12 +84,13 @@ int runWindow(char** argv) {
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
-  const char* selfTest = std::getenv("KELVORA_SELFTEST");
-  if (args.empty() && selfTest && *selfTest) return kelvora::cli::runSelfTestCommand({selfTest});
   if (args.empty()) {
 #if KELVORA_HAS_DESKTOP
+    // The window runs the self test itself when KELVORA_SELFTEST names an instruction file.
     return runWindow(argv);
 #else
+    const char* selfTest = std::getenv("KELVORA_SELFTEST");
+    if (selfTest && *selfTest) return kelvora::cli::runSelfTestCommand({selfTest});
     std::fputs("This build has no window; use kelvora serve.\n", stderr);
     return 2;
 #endif

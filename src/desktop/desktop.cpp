@@ -52,7 +52,8 @@ int runDesktop(const Page& page) {
     } catch (const std::exception& e) {
       std::fprintf(stderr, "kelvora: no audio output: %s\n", e.what());
     }
-    WindowOptions options{page, envText("KELVORA_WINDOW_PROBE"), envText("KELVORA_WINDOW_PROBE_TEXT")};
+    WindowOptions options{page, envText("KELVORA_WINDOW_PROBE"), envText("KELVORA_WINDOW_PROBE_TEXT"),
+                          envText("KELVORA_SELFTEST")};
     return runWindow(app, options);
   } catch (const std::exception& e) {
     return fail(e.what());

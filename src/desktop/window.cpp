@@ -10,10 +10,12 @@
 #include <fstream>
 #include <mutex>
 #include <set>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "app/application.h"
+#include "app/selftest.h"
 #include "app/shell.h"
 #include "desktop/bridge_codec.h"
 #include "desktop/command_runner.h"
@@ -123,6 +125,7 @@ class DesktopWindow {
   void probePoll();
   void probeFinish(const std::string& text, bool ready);
   void writeProbe(const std::string& text, GdkTexture* snapshot);
+  void startSelfTest();
 
   app::Application& app_;
   const WindowOptions& options_;
@@ -140,6 +143,8 @@ class DesktopWindow {
   double windowFrameAt_ = 0, loadedAt_ = 0, pageFrameAt_ = 0;
   bool probing_ = false, probeBusy_ = false;
   std::string probeText_;
+  std::thread selfTest_;
+  std::shared_ptr<std::atomic<bool>> selfTestEnded_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 void DesktopWindow::build() {
@@ -452,6 +457,30 @@ void DesktopWindow::writeProbe(const std::string& text, GdkTexture* snapshot) {
   std::ofstream(base + ".json", std::ios::binary) << times.dump(2) << "\n";
 }
 
+// The self test runs on a thread of its own: its scenarios reach the window (the theme, the
+// file manager) through the main loop, which keeps running. The page is never loaded, so no
+// screen, update timer or start-up step of the page runs, unless the self test did not run.
+void DesktopWindow::startSelfTest() {
+  app::SelfTestOptions options;
+  const gchar* agent = webkit_settings_get_user_agent(webkit_web_view_get_settings(view_));
+  options.userAgent = agent ? agent : "";
+  selfTest_ = std::thread([this, options, ended = selfTestEnded_, path = *options_.selfTest] {
+    std::optional<std::string> whyNot;
+    try {
+      whyNot = app::runSelfTest(app_, path, options);
+    } catch (const std::exception& e) {
+      whyNot = e.what();
+    }
+    if (whyNot) {
+      std::fprintf(stderr, "kelvora: the self test did not run: %s\n", whyNot->c_str());
+      MainThread::post([shared = shared_] {
+        if (shared->open && shared->view) webkit_web_view_load_uri(shared->view, kPageAddress);
+      });
+    }
+    *ended = true;
+  });
+}
+
 int DesktopWindow::run() {
   loop_ = g_main_loop_new(nullptr, FALSE);
   build();
@@ -468,7 +497,13 @@ int DesktopWindow::run() {
   // Held until the end: callbacks already queued on the main loop may still touch them.
   g_object_ref(window_);
   g_object_ref(view_);
-  webkit_web_view_load_uri(view_, kPageAddress);
+  if (options_.selfTest) {
+    // Started once the main loop runs: until then a hand-over to the main thread would run on
+    // the self test's own thread.
+    g_idle_add_once(+[](gpointer self) { static_cast<DesktopWindow*>(self)->startSelfTest(); }, this);
+  } else {
+    webkit_web_view_load_uri(view_, kPageAddress);
+  }
   gtk_window_present(window_);
   g_main_loop_run(loop_);
 
@@ -487,6 +522,14 @@ int DesktopWindow::run() {
   g_object_unref(view_);
   g_object_unref(window_);  // the last reference: the window's "destroy" handlers run again
   g_main_loop_unref(loop_);
+  if (selfTest_.joinable()) {
+    // A scenario still running (a long download) is not waited for.
+    if (!*selfTestEnded_) {
+      std::fflush(nullptr);
+      ::_exit(status_);
+    }
+    selfTest_.join();
+  }
   if (!runner_.waitIdle(std::chrono::seconds(3))) {
     // A command that cannot be interrupted is not waited for (an unfinished download runs
     // again at the next start).

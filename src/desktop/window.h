@@ -21,6 +21,10 @@ struct WindowOptions {
   /// FILE.json (times of the first frames), then close the window.
   std::optional<std::string> probeFile;
   std::optional<std::string> probeText;
+  /// KELVORA_SELFTEST: the instruction file of a self test that runs instead of the screens.
+  /// The window then stays empty until it is ended from outside; a self test that does not
+  /// run (its instructions cannot be parsed, its report cannot be written) shows the page.
+  std::optional<std::string> selfTest;
 };
 
 /// Opens the window on an initialised GTK and runs until it is closed. Answers the process's

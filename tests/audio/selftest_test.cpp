@@ -99,12 +99,12 @@ TEST(SelfTest, DecodeReportsEveryPathInOrder) {
   EXPECT_NEAR(j[mono]["seconds"].get<double>(), 0.6, 0.11);
 }
 
-TEST(SelfTest, RunsFromTheEnvironmentAndRefusesBadInstructions) {
+// KELVORA_SELFTEST runs it in the window instead (tests/desktop).
+TEST(SelfTest, RefusesBadInstructions) {
   TempDir dir;
   const std::string report = dir.file("report.json");
   writeBytes(dir.file("in.json"), Json({{"out", report}}).dump());
-  RunResult env = run("KELVORA_SELFTEST=" + quote(dir.file("in.json")) + " " + quote(kBinary), true);
-  EXPECT_EQ(env.status, 0) << env.out;
+  ASSERT_EQ(selfTest(dir.file("in.json")).status, 0);
   EXPECT_EQ(Json::parse(readBytes(report)).size(), 1u);  // userAgent only
 
   writeBytes(dir.file("bad.json"), "{not json");

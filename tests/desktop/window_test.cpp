@@ -4,9 +4,15 @@
 #include <gtk/gtk.h>
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <set>
+#include <thread>
 
 #include "host/json.h"
 #include "support/demo_services.h"
@@ -101,6 +107,93 @@ TEST_F(WindowTest, KelvoraShowsTheAlbumInKelvoraOpen) {
   EXPECT_NE(text.find("Quiet Harbour Track 1"), std::string::npos) << text;
   Snapshot shot = readSnapshot(probe + ".png");
   EXPECT_GT(shot.colours, 2u) << "the snapshot is blank";
+}
+#endif
+
+// `kelvora` with KELVORA_SELFTEST: the window runs the self test instead of its screens and
+// stays open until it is ended from outside. Answers the report, read back once it is written
+// (the window is then ended).
+Json selfTestInWindow(const std::map<std::string, std::string>& env, const std::string& report) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
+    ::unsetenv("KELVORA_WINDOW_PROBE");
+    std::string bin = kelvoraBinary();
+    ::execl(bin.c_str(), bin.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  // An outside process: nothing to be told by, so the report file is looked for.
+  bool exited = false;
+  for (int i = 0; i < 1200 && !std::filesystem::exists(report); ++i) {
+    int status = 0;
+    if (::waitpid(pid, &status, WNOHANG) == pid) {
+      exited = true;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_FALSE(exited) << "the window stays open after the self test";
+  if (!exited) {
+    // The report appears whole (written beside it, then renamed).
+    ::kill(pid, SIGTERM);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+  }
+  if (!std::filesystem::exists(report)) {
+    ADD_FAILURE() << "no report at " << report;
+    return Json();
+  }
+  return Json::parse(TempDir::read(report));
+}
+
+TEST_F(WindowTest, SelfTestSetsTheWindowThemeAndReportsTheWebViewsAgent) {
+  const std::string report = dir / "report.json";
+  std::string instructions = dir.write("in.json", Json{{"run", "theme:dark"}, {"out", report}}.dump());
+  Json j = selfTestInWindow({{"KELVORA_DATA_DIR", dir / "data"},
+                             {"KELVORA_HOST_MAP", demo.hostMap},
+                             {"KELVORA_SELFTEST", instructions},
+                             {"KELVORA_AUDIO_SINK", "fake"}},
+                            report);
+  EXPECT_EQ(j["scenario"], (Json{{"ok", true}, {"now", "dark"}})) << j.dump(2);
+  const std::string agent = j.value("userAgent", std::string());
+  EXPECT_NE(agent.find("AppleWebKit"), std::string::npos) << "the web view's own: " << agent;
+}
+
+TEST_F(WindowTest, SelfTestPlaysAFileAndSeeks) {
+  const std::string song = dir / "song.mp3";
+  auto made = runProcess({programOnPath("ffmpeg"), "-nostdin", "-v", "error", "-f", "lavfi", "-i",
+                          "sine=frequency=440:sample_rate=44100:duration=40", "-c:a", "libmp3lame", song});
+  ASSERT_EQ(made.status, 0) << made.err;
+  const std::string report = dir / "report.json";
+  std::string instructions = dir.write("in.json", Json{{"run", "play:" + song}, {"out", report}}.dump());
+  Json j = selfTestInWindow({{"KELVORA_DATA_DIR", dir / "data"},
+                             {"KELVORA_HOST_MAP", demo.hostMap},
+                             {"KELVORA_SELFTEST", instructions},
+                             {"KELVORA_AUDIO_SINK", "fake"}},
+                            report);
+  const Json& s = j["scenario"];
+  EXPECT_EQ(s["playing"], true) << j.dump(2);
+  EXPECT_TRUE(s["error"].is_null()) << s;
+  EXPECT_NEAR(s.value("duration", 0.0), 40.0, 0.5) << s;
+  EXPECT_GT(s.value("timeAfter2s", 0.0), 0.0) << s;
+  EXPECT_GE(s.value("afterSeek", 0.0), 29.5) << s;
+  EXPECT_EQ(s.size(), 5u) << s;
+}
+
+#if KELVORA_WINDOW_HAS_PAGE
+TEST_F(WindowTest, ASelfTestThatCannotReadItsInstructionsShowsTheScreens) {
+  const std::string bad = dir.write("bad.json", "{not json");
+  auto run = runProcess({kelvoraBinary()}, {{"KELVORA_DATA_DIR", dir / "data"},
+                                            {"KELVORA_DOWNLOAD_DIR", dir / "Music"},
+                                            {"KELVORA_HOST_MAP", demo.hostMap},
+                                            {"KELVORA_OPEN", demo.links.at("album")},
+                                            {"KELVORA_SELFTEST", bad},
+                                            {"KELVORA_WINDOW_PROBE", probe},
+                                            {"KELVORA_WINDOW_PROBE_TEXT", "Quiet Harbour Track 8"},
+                                            {"KELVORA_AUDIO_SINK", "fake"}});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.err.find("the self test did not run"), std::string::npos) << run.err;
+  EXPECT_NE(TempDir::read(probe + ".txt").find("Quiet Harbour Track 1"), std::string::npos);
 }
 #endif
 

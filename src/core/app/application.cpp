@@ -236,6 +236,12 @@ update::UpdateService& Application::updates() {
   return *updates_;
 }
 
+update::ReleaseUpdater& Application::updater() {
+  std::lock_guard lock(partsMutex_);
+  updates();
+  return *updater_;
+}
+
 foundation::Settings& Application::settings() {
   std::lock_guard lock(settingsMutex_);
   if (!settings_) {

@@ -73,6 +73,9 @@ class Application {
   void setUpdateInstaller(std::unique_ptr<update::PackageInstaller> installer, bool desktop);
   /// Created on first use; its changes go out as the `update` event.
   update::UpdateService& updates();
+  /// The release checker and installer behind `updates()` (the self test's `update:`
+  /// scenarios drive it directly).
+  update::ReleaseUpdater& updater();
   /// Restores queue.json on first use and starts unfinished work.
   queue::DownloadQueue& queue();
   /// Called before the first `queue()`: restored unfinished work waits for the first enqueue

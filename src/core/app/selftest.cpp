@@ -141,7 +141,12 @@ std::optional<std::string> runSelfTest(const std::string& instructionPath, audio
 
 std::optional<std::string> runSelfTest(Application& app, const std::string& instructionPath,
                                        const SelfTestOptions& options) {
-  return runSelfTest(instructionPath, app.encoder(), options);
+  if (options.runScenario) return runSelfTest(instructionPath, app.encoder(), options);
+  SelfTestOptions withRunner = options;
+  withRunner.runScenario = [&app, &options](const std::string& command) {
+    return runScenario(app, command, options.scenarios);
+  };
+  return runSelfTest(instructionPath, app.encoder(), withRunner);
 }
 
 }  // namespace kelvora::app

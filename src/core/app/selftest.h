@@ -14,6 +14,7 @@
 
 #include "audio/encoder.h"
 #include "audio/tag_set.h"
+#include "app/scenarios.h"
 #include "host/json.h"
 
 namespace kelvora::app {
@@ -23,8 +24,11 @@ class Application;
 struct SelfTestOptions {
   /// The `userAgent` of the report: the web view's, or defaultUserAgent().
   std::string userAgent;
-  /// Runs one scenario command (`run`); `run` is ignored while none is given.
+  /// Runs one scenario command (`run`); `run` is ignored while none is given. The form that
+  /// takes the Application runs runScenario (app/scenarios.h) when none is given.
   std::function<Json(const std::string& command)> runScenario;
+  /// The scenarios' waits, when the Application's scenario runner is used.
+  ScenarioOptions scenarios;
 };
 
 /// "Kelvora/<version> (<system>; <machine>)".
