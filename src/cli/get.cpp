@@ -21,6 +21,7 @@
 #include "catalogue/resolve.h"
 #include "catalogue/spotify_collections.h"
 #include "engine/installer.h"
+#include "foundation/settings.h"
 #include "queue/download_queue.h"
 
 namespace kelvora::cli {
@@ -36,6 +37,8 @@ struct Options {
   std::optional<std::string> format;
   std::optional<std::string> to;
   std::optional<int> concurrency;
+  std::optional<std::string> cookiesFromBrowser;
+  std::optional<std::string> proxy;
   bool force = false;
   bool discography = false;  ///< an artist link downloads every release, not the top tracks
   bool help = false;
@@ -47,6 +50,10 @@ Downloads a song, album, playlist, artist or podcast into the download folder.
   --format mp3|m4a|flac|wav   output format (default: the setting)
   --to DIR                     download folder for this run
   --concurrency N              tracks at once, 1 to 8
+  --cookies-from-browser NAME  sign in to the video site with this browser's cookies (firefox,
+                               chromium, chrome, brave, edge, opera, vivaldi) for this run
+  --proxy URL                  reach the video site through this proxy for this run
+                               (http://, https://, socks4:// or socks5://host:port)
   --force                      download again what is already here
   --discography                with an artist link: every release of the artist (albums,
                                singles and EPs, compilations), each in its own sub-folder of
@@ -55,7 +62,7 @@ Downloads a song, album, playlist, artist or podcast into the download folder.
 
 const char* kGetUsage =
     "Usage: kelvora get <link or search words> [--format mp3|m4a|flac|wav] [--to DIR] [--concurrency N] "
-    "[--force] [--discography]\n";
+    "[--cookies-from-browser NAME] [--proxy URL] [--force] [--discography]\n";
 
 std::optional<Options> parse(const std::vector<std::string>& args) {
   Options o;
@@ -88,6 +95,24 @@ std::optional<Options> parse(const std::vector<std::string>& args) {
         return std::nullopt;
       }
       o.concurrency = static_cast<int>(n);
+    } else if (a == "--cookies-from-browser") {
+      auto v = value();
+      if (!v || !foundation::Settings::isCookieBrowser(*v)) {
+        std::fprintf(stderr,
+                     "kelvora get: --cookies-from-browser takes firefox, chromium, chrome, brave, edge, opera or "
+                     "vivaldi\n");
+        return std::nullopt;
+      }
+      o.cookiesFromBrowser = v;
+    } else if (a == "--proxy") {
+      auto v = value();
+      if (!v || !foundation::Settings::isProxyAddress(*v)) {
+        std::fprintf(stderr,
+                     "kelvora get: --proxy takes an address like http://host:port, https://, socks4:// or "
+                     "socks5://\n");
+        return std::nullopt;
+      }
+      o.proxy = v;
     } else if (a == "--force") {
       o.force = true;
     } else if (a == "--discography") {
@@ -289,6 +314,8 @@ void applyOptions(app::Application& app, const Options& o) {
   Json session = Json::object();
   if (o.to) session["downloadDir"] = *o.to;
   if (o.concurrency) session["concurrency"] = *o.concurrency;
+  if (o.cookiesFromBrowser) session["cookiesFromBrowser"] = *o.cookiesFromBrowser;
+  if (o.proxy) session["proxy"] = *o.proxy;
   if (!session.empty()) app.settings().overrideForSession(session);
 }
 

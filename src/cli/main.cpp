@@ -41,6 +41,11 @@ const char* kUsage = "Usage: kelvora [<command> [options]]\n\n" KELVORA_NO_COMMA
                        --format mp3|m4a|flac|wav   output format (default: the setting)
                        --to DIR                     download folder for this run
                        --concurrency N              tracks at once, 1 to 8
+                       --cookies-from-browser NAME  sign in with a browser's cookies (firefox,
+                                                    chromium, chrome, brave, edge, opera,
+                                                    vivaldi) for this run
+                       --proxy URL                  reach the video site through a proxy
+                                                    (http, https, socks4, socks5) for this run
                        --force                      download again what is already here
                        --discography                with an artist link: every release of
                                                     the artist (albums, singles and EPs,

@@ -81,5 +81,29 @@ TEST(LibraryFilesCommand, AnswersTheFilesThatAreStillThere) {
   ::unsetenv("KELVORA_DATA_DIR");
 }
 
+TEST(LibraryFilesCommand, AnswersTheFileOfTheFormatAsked) {
+  testing::TempDir dir;
+  std::string mp3 = dir.write("Music/a.mp3", "ID3");
+  std::string flac = dir.write("Music/a.flac", "fLaC");
+  dir.write("data/queue.json", Json{{"batches", Json::array()},
+                                    {"items", Json::array()},
+                                    {"library", {{"t1", flac}}},
+                                    {"libraryFormats", {{"t1", {{"mp3", mp3}, {"flac", flac}}}}}}
+                                   .dump());
+  ::setenv("KELVORA_DATA_DIR", (dir / "data").c_str(), 1);
+  {
+    Application app;
+    auto files = [&](Json args) { return std::get<Json>(app.commands().invoke("library_files", args)); };
+    EXPECT_EQ(files({{"ids", {"t1"}}}), (Json{{"t1", flac}}));
+    EXPECT_EQ(files({{"ids", {"t1"}}, {"format", "mp3"}}), (Json{{"t1", mp3}}));
+    EXPECT_EQ(files({{"ids", {"t1"}}, {"format", "wav"}}), Json::object());
+    Json any = std::get<Json>(app.commands().invoke("in_library", {{"ids", {"t1"}}}));
+    EXPECT_EQ(any, Json::array({"t1"}));
+    Json wav = std::get<Json>(app.commands().invoke("in_library", {{"ids", {"t1"}}, {"format", "wav"}}));
+    EXPECT_EQ(wav, Json::array());
+  }
+  ::unsetenv("KELVORA_DATA_DIR");
+}
+
 }  // namespace
 }  // namespace kelvora::app

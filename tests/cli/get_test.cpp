@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <random>
+#include <sstream>
 #include <thread>
 
 #include "cli/cli_support.h"
@@ -93,6 +94,66 @@ TEST_F(GetTest, DiscographyFilesEveryReleaseIntoItsOwnFolder) {
   auto album = runProcess({kelvoraBinary(), "get", services.links["album"], "--discography"}, env());
   EXPECT_EQ(album.status, 2);
   EXPECT_EQ(album.err, "kelvora get: --discography takes an artist link\n");
+}
+
+// Each engine run as the stand-in logged its arguments: the value after `option`, if given.
+std::vector<std::optional<std::string>> loggedValues(const std::string& log, const std::string& option) {
+  std::vector<std::optional<std::string>> out;
+  std::istringstream in(host::readText(log).value_or(""));
+  for (std::string line; std::getline(in, line);) {
+    Json args = Json::parse(line);
+    std::optional<std::string> value;
+    for (size_t i = 0; i + 1 < args.size(); ++i)
+      if (args[i] == option) value = args[i + 1].get<std::string>();
+    out.push_back(value);
+  }
+  return out;
+}
+
+TEST_F(GetTest, CookieBrowserAndProxyReachEveryEngineRun) {
+  installEngine();
+  auto e = env();
+  const std::string log = dir / "engine-args.log";
+  e["KELVORA_FAKE_ENGINE_ARGS_LOG"] = log;
+  // For one run from the command line: every engine run has them, the settings keep none.
+  auto r = runProcess({kelvoraBinary(), "get", services.links["album"], "--to", dir / "A", "--cookies-from-browser",
+                       "firefox", "--proxy", "socks5://127.0.0.1:1080"},
+                      e);
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  auto cookies = loggedValues(log, "--cookies-from-browser");
+  ASSERT_EQ(cookies.size(), 8u);
+  for (const auto& v : cookies) EXPECT_EQ(v, "firefox");
+  for (const auto& v : loggedValues(log, "--proxy")) EXPECT_EQ(v, "socks5://127.0.0.1:1080");
+  auto stored = runProcess({kelvoraBinary(), "call", "settings_get"}, e);
+  ASSERT_EQ(stored.status, 0) << stored.err;
+  EXPECT_EQ(Json::parse(stored.out)["cookiesFromBrowser"], nullptr);
+  EXPECT_EQ(Json::parse(stored.out)["proxy"], nullptr);
+
+  // From the settings: refused values leave them as they were.
+  auto bad = runProcess({kelvoraBinary(), "call", "settings_update", R"({"change":{"cookiesFromBrowser":"safari"}})"}, e);
+  EXPECT_NE(bad.status, 0);
+  EXPECT_NE(bad.err.find("cookiesFromBrowser takes none or one of firefox, chromium, chrome, brave, edge, opera, vivaldi"),
+            std::string::npos)
+      << bad.err;
+  bad = runProcess({kelvoraBinary(), "call", "settings_update", R"({"change":{"proxy":"--exec=true"}})"}, e);
+  EXPECT_NE(bad.status, 0);
+  auto set = runProcess({kelvoraBinary(), "call", "settings_update",
+                         R"({"change":{"cookiesFromBrowser":"brave","proxy":"http://proxy.lan:3128"}})"},
+                        e);
+  ASSERT_EQ(set.status, 0) << set.err;
+  std::filesystem::remove(log);
+  r = runProcess({kelvoraBinary(), "get", services.links["track"], "--to", dir / "B", "--force"}, e);
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(loggedValues(log, "--cookies-from-browser"), (std::vector<std::optional<std::string>>{"brave"}));
+  EXPECT_EQ(loggedValues(log, "--proxy"), (std::vector<std::optional<std::string>>{"http://proxy.lan:3128"}));
+
+  // Values the engine does not know end the command before anything runs.
+  for (auto args : {std::vector<std::string>{"--cookies-from-browser", "safari"},
+                    std::vector<std::string>{"--proxy", "--exec=true"}, std::vector<std::string>{"--proxy"}}) {
+    std::vector<std::string> cmd = {kelvoraBinary(), "get", services.links["track"]};
+    cmd.insert(cmd.end(), args.begin(), args.end());
+    EXPECT_EQ(runProcess(cmd, e).status, 2) << args[0];
+  }
 }
 
 TEST_F(GetTest, PodcastEpisodesAreFetchedAsTheFilesTheFeedNames) {

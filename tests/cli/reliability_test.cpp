@@ -126,7 +126,10 @@ TEST_F(ReliabilityTest, EveryEngineFailureEndsAsItsClassSaysAndTheOthersFinish) 
   };
   const std::vector<Case> cases = {
       {"age", "age_restricted", "This video is age-restricted.", 1},
-      {"bot", "bot_block", "YouTube asked this computer to prove it isn't a bot. Try again later.", 1},
+      {"bot", "bot_block",
+       "YouTube asked this computer to prove it isn't a bot. Try again later, or set \"Cookies from browser\" in "
+       "Settings (kelvora get --cookies-from-browser NAME) or a \"Proxy\" (--proxy URL).",
+       1},
       {"geo", "region_blocked", "This recording is not available in your country.", 1},
       {"unavailable", "unavailable", "The source video is no longer available.", 1},
       {"private", "unavailable", "The source video is no longer available.", 1},

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <iterator>
 #include <string>
 
@@ -31,7 +32,7 @@ INSTANTIATE_TEST_SUITE_P(
         ClassCase{"ERROR: [youtube] x: Sign in to confirm your age. This video may be inappropriate for some users.\n",
                   "age_restricted", "This video is age-restricted."},
         ClassCase{"ERROR: [youtube] x: Sign in to confirm you\u2019re not a bot. Use --cookies\n", "bot_block",
-                  "YouTube asked this computer to prove it isn't a bot. Try again later."},
+                  std::string(BOT_CHECK_MESSAGE)},
         ClassCase{"ERROR: [youtube] x: Video unavailable. The uploader has not made this video available in your country\n",
                   "region_blocked", "This recording is not available in your country."},
         ClassCase{"ERROR: unable to download video data: HTTP Error 403: Forbidden\nERROR: VIDEO UNAVAILABLE\n",
@@ -193,6 +194,34 @@ TEST(EngineArguments, ExactOrder) {
   EXPECT_EQ(std::count(bare.begin(), bare.end(), "--js-runtimes"), 0);
   EXPECT_EQ(bare[22], "--no-js-runtimes");
   EXPECT_EQ(bare[23], "--print");
+}
+
+TEST(EngineArguments, CookieBrowserAndProxyComeBeforeThePrintPair) {
+  NetworkOptions net{std::string("firefox"), std::string("socks5://user:p%40ss@127.0.0.1:1080")};
+  auto args = engineArguments("u", "/w", "bestaudio", std::string("node:/bin/node"), net);
+  auto at = std::find(args.begin(), args.end(), "--js-runtimes");
+  ASSERT_NE(at, args.end());
+  std::vector<std::string> tail(at, args.end());
+  EXPECT_EQ(tail, (std::vector<std::string>{"--js-runtimes", "node:/bin/node", "--cookies-from-browser", "firefox",
+                                            "--proxy", "socks5://user:p%40ss@127.0.0.1:1080", "--print",
+                                            "after_move:KELVORAFILE %(filepath)s", "--no-simulate"}));
+}
+
+TEST(EngineArguments, ValuesThatAreNotWellFormedAreNeverPassed) {
+  // A hand-edited settings file: nothing of these may reach the engine, least of all as options.
+  for (NetworkOptions net : {NetworkOptions{std::string("--exec"), std::string("--exec=rm")},
+                             NetworkOptions{std::string("safari"), std::string("ftp://h:21")},
+                             NetworkOptions{std::string(""), std::string("http://h:1 --exec x")}}) {
+    auto args = engineArguments("u", "/w", "bestaudio", std::nullopt, net);
+    EXPECT_EQ(args, engineArguments("u", "/w", "bestaudio", std::nullopt)) << *net.proxy;
+  }
+  Json settings = {{"cookiesFromBrowser", "vivaldi"}, {"proxy", "http://proxy.lan:3128"}};
+  NetworkOptions read = networkOptions(settings);
+  EXPECT_EQ(read.cookiesFromBrowser, "vivaldi");
+  EXPECT_EQ(read.proxy, "http://proxy.lan:3128");
+  NetworkOptions none = networkOptions(Json{{"cookiesFromBrowser", nullptr}, {"proxy", 7}});
+  EXPECT_FALSE(none.cookiesFromBrowser);
+  EXPECT_FALSE(none.proxy);
 }
 
 TEST(JsRuntime, BundledInterpreterFirstThenPath) {

@@ -128,7 +128,7 @@ INSTANTIATE_TEST_SUITE_P(
     Engine, ScriptedFailure,
     ::testing::Values(
         Scripted{"age", 200, "age_restricted", "This video is age-restricted."},
-        Scripted{"bot", 200, "bot_block", "YouTube asked this computer to prove it isn't a bot. Try again later."},
+        Scripted{"bot", 200, "bot_block", std::string(BOT_CHECK_MESSAGE)},
         Scripted{"geo", 200, "region_blocked", "This recording is not available in your country."},
         Scripted{"unavailable", 200, "unavailable", "The source video is no longer available."},
         Scripted{"private", 200, "unavailable", "The source video is no longer available."},
@@ -152,6 +152,29 @@ INSTANTIATE_TEST_SUITE_P(
         if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
       return "w" + n;
     });
+
+TEST_F(Runner, TheEngineIsGivenTheCookieBrowserAndProxy) {
+  serveAudio(64 * 1024);
+  const std::string log = tmp_ / "engine-args.log";
+  ::kelvora::testing::ScopedEnv logEnv("KELVORA_FAKE_ENGINE_ARGS_LOG", log);
+  runEngine(*installer_, kWatch, work_, AUDIO_FORMAT_SELECTOR, {}, host::CancelToken::none(),
+            NetworkOptions{std::string("chromium"), std::string("http://127.0.0.1:3128")});
+  runEngine(*installer_, kWatch, work_ + "-2", AUDIO_FORMAT_SELECTOR, {}, host::CancelToken::none());
+  std::ifstream in(log);
+  std::vector<Json> runs;
+  for (std::string line; std::getline(in, line);) runs.push_back(Json::parse(line));
+  ASSERT_EQ(runs.size(), 2u);
+  auto valueAfter = [](const Json& args, const std::string& option) -> std::optional<std::string> {
+    for (size_t i = 0; i + 1 < args.size(); ++i)
+      if (args[i] == option) return args[i + 1].get<std::string>();
+    return std::nullopt;
+  };
+  EXPECT_EQ(valueAfter(runs[0], "--cookies-from-browser"), "chromium");
+  EXPECT_EQ(valueAfter(runs[0], "--proxy"), "http://127.0.0.1:3128");
+  EXPECT_EQ(runs[0][0], kWatch);
+  EXPECT_FALSE(valueAfter(runs[1], "--cookies-from-browser"));
+  EXPECT_FALSE(valueAfter(runs[1], "--proxy"));
+}
 
 TEST_F(Runner, CancelWhileDownloadingIsCancelled) {
   serveAudio(2 * 1024 * 1024);

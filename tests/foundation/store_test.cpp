@@ -200,6 +200,75 @@ TEST_F(SettingsFixture, ConcurrencyIsRoundedAndClamped) {
   for (const auto& c : cases) EXPECT_EQ(s.update({{"concurrency", c.in}})["concurrency"], c.out) << c.in.dump();
 }
 
+TEST_F(SettingsFixture, CookieBrowserTakesOnlyTheKnownBrowsers) {
+  Settings s(data(), std::string("/m"), clock);
+  EXPECT_EQ(s.load()["cookiesFromBrowser"], nullptr);
+  for (const char* name : {"firefox", "chromium", "chrome", "brave", "edge", "opera", "vivaldi"}) {
+    EXPECT_EQ(s.update({{"cookiesFromBrowser", name}})["cookiesFromBrowser"], name);
+    EXPECT_EQ(Settings::cookiesFromBrowser(s.load()), name);
+  }
+  for (Json bad : {Json("safari"), Json("Firefox"), Json("--exec"), Json("firefox:profile"), Json(3), Json(true),
+                   Json::array({"firefox"})}) {
+    try {
+      s.update({{"cookiesFromBrowser", bad}});
+      ADD_FAILURE() << bad.dump() << " was taken";
+    } catch (const std::invalid_argument& e) {
+      EXPECT_EQ(std::string(e.what()),
+                "cookiesFromBrowser takes none or one of firefox, chromium, chrome, brave, edge, opera, vivaldi");
+    }
+    EXPECT_EQ(s.load()["cookiesFromBrowser"], "vivaldi") << bad.dump();
+  }
+  EXPECT_EQ(s.update({{"cookiesFromBrowser", ""}})["cookiesFromBrowser"], nullptr);
+  s.update({{"cookiesFromBrowser", "brave"}});
+  EXPECT_EQ(s.update({{"cookiesFromBrowser", nullptr}})["cookiesFromBrowser"], nullptr);
+  EXPECT_FALSE(Settings::cookiesFromBrowser(s.load()));
+}
+
+TEST_F(SettingsFixture, ProxyTakesOnlyWellFormedAddresses) {
+  struct Case {
+    const char* address;
+    bool taken;
+  } cases[] = {
+      {"http://127.0.0.1:8080", true},
+      {"https://proxy.example.org", true},
+      {"socks4://10.0.0.1:1080/", true},
+      {"socks5://user:pa%40ss@proxy-1.lan:1080", true},
+      {"socks5://[::1]:9050", true},
+      {"http://user@host", true},
+      {"ftp://host:21", false},
+      {"socks5h://host:1080", false},
+      {"host:8080", false},
+      {"--exec=rm", false},
+      {"http://", false},
+      {"http://host:0", false},
+      {"http://host:65536", false},
+      {"http://host:80x", false},
+      {"http://host name:80", false},
+      {"http://host:80 --exec x", false},
+      {"http://host:80\n--exec", false},
+      {"http://-host:80", false},
+      {"http://host/path", false},
+      {"http://:pw@host", false},
+      {"http://[::1", false},
+      {"HTTP://host", false},
+  };
+  Settings s(data(), std::string("/m"), clock);
+  EXPECT_EQ(s.load()["proxy"], nullptr);
+  for (const auto& c : cases) {
+    EXPECT_EQ(Settings::isProxyAddress(c.address), c.taken) << c.address;
+    if (c.taken) {
+      EXPECT_EQ(s.update({{"proxy", c.address}})["proxy"], c.address);
+    } else {
+      EXPECT_THROW(s.update({{"proxy", c.address}}), std::invalid_argument) << c.address;
+    }
+  }
+  EXPECT_EQ(s.load()["proxy"], "http://user@host");
+  EXPECT_THROW(s.update({{"proxy", 8080}}), std::invalid_argument);
+  EXPECT_EQ(s.update({{"proxy", ""}})["proxy"], nullptr);
+  clock.runDue();
+  EXPECT_EQ(fileJson(data() + "/settings.json")["proxy"], nullptr);
+}
+
 TEST_F(SettingsFixture, DownloadFolderFromTheEnvironmentWinsAndIsSavedOnUpdate) {
   ScopedEnv env("KELVORA_DOWNLOAD_DIR", "/override");
   dir.write("data/settings.json", R"({"downloadDir":"/stored"})");

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
@@ -405,7 +406,7 @@ TEST_F(QueueTest, QueueFileKeepsItsShapeAndLeavesAbsentMembersOut) {
   Json file = Json::parse(*host::readText(dir / "data/queue.json"));
   std::vector<std::string> members;
   for (auto& [k, v] : file.items()) members.push_back(k);
-  EXPECT_EQ(members, (std::vector<std::string>{"batches", "items", "library", "folders"}));
+  EXPECT_EQ(members, (std::vector<std::string>{"batches", "items", "library", "folders", "libraryFormats"}));
   Json item = file["items"][0];
   EXPECT_FALSE(item.contains("speed"));
   EXPECT_FALSE(item.contains("error"));
@@ -492,6 +493,94 @@ TEST_F(QueueTest, DownloadingAgainReplacesTheFileOfTheSameFormat) {
   EXPECT_NE(wav, first);
   EXPECT_TRUE(host::exists(first));
   EXPECT_EQ(queue->library().at("t1"), wav);
+}
+
+// The files of one track in a folder, by name.
+std::vector<std::string> namesIn(const std::string& folder) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(folder)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST_F(QueueTest, SwitchingFormatsKeepsOneFileOfEachFormat) {
+  auto r = enqueue({track("t1")}, "mp3");
+  idle();
+  const std::string key = r.batchId + ":t1";
+  const std::string mp3 = *queue->item(key)->path;
+  enqueue({track("t1")}, "flac");
+  idle();
+  const std::string flac = *queue->item(key)->path;
+  EXPECT_EQ(flac, dir / "Music/Kelvora/Album A/01 Artist - Song t1.flac");
+  // The MP3 is still there, so asking for it again finds it.
+  auto again = enqueue({track("t1")}, "mp3");
+  EXPECT_EQ(again.skipped, 1);
+  EXPECT_EQ(again.queued, 0);
+  // Downloading it again overwrites it in place.
+  auto forced = enqueue({track("t1")}, "mp3", "album:A", /*force=*/true);
+  EXPECT_EQ(forced.queued, 1);
+  idle();
+  EXPECT_EQ(*queue->item(key)->path, mp3);
+  EXPECT_EQ(namesIn(dir / "Music/Kelvora/Album A"),
+            (std::vector<std::string>{"01 Artist - Song t1.flac", "01 Artist - Song t1.mp3"}));
+  enqueue({track("t1")}, "flac", "album:A", /*force=*/true);
+  idle();
+  EXPECT_EQ(*queue->item(key)->path, flac);
+  EXPECT_EQ(namesIn(dir / "Music/Kelvora/Album A"),
+            (std::vector<std::string>{"01 Artist - Song t1.flac", "01 Artist - Song t1.mp3"}));
+  EXPECT_EQ(queue->item(key)->files, (std::map<std::string, std::string>{{"flac", flac}, {"mp3", mp3}}));
+
+  // Asked per format, the library answers that format's file; the newest file otherwise.
+  EXPECT_EQ(queue->libraryFile("t1", "mp3"), mp3);
+  EXPECT_EQ(queue->libraryFile("t1", "flac"), flac);
+  EXPECT_EQ(queue->libraryFile("t1"), flac);
+  EXPECT_EQ(queue->libraryFile("t1", "wav"), std::nullopt);
+  EXPECT_EQ(queue->inLibrary({"t1", "t2"}, "mp3"), (std::set<std::string>{"t1"}));
+  EXPECT_EQ(queue->inLibrary({"t1"}, "wav"), (std::set<std::string>{}));
+  // A skipped item of another batch points at the file of the format it asked for.
+  auto other = enqueue({track("t1")}, "mp3", "album:B");
+  EXPECT_EQ(other.skipped, 1);
+  EXPECT_EQ(queue->item(other.batchId + ":t1")->path, mp3);
+
+  // Kept across a restart; with the newest file gone, any format still counts.
+  reopen();
+  EXPECT_EQ(queue->libraryFile("t1", "mp3"), mp3);
+  std::filesystem::remove(flac);
+  EXPECT_EQ(queue->libraryFile("t1"), mp3);
+  EXPECT_EQ(queue->inLibrary({"t1"}), (std::set<std::string>{"t1"}));
+  EXPECT_EQ(queue->libraryFile("t1", "flac"), std::nullopt);
+}
+
+TEST_F(QueueTest, AQueueFileOfTheOlderShapeLoadsAndItsFileIsReplacedInPlace) {
+  queue.reset();
+  std::string mp3 = dir.write("Music/Kelvora/A/01 Artist - Song t1.mp3", "old");
+  Json t1 = {{"key", "b1:t1"}, {"batchId", "b1"}, {"track", track("t1")}, {"index", 0},  {"format", "mp3"},
+             {"state", "done"}, {"progress", 100},  {"path", mp3},          {"attempts", 1}};
+  Json file = {{"batches", {{{"id", "b1"}, {"source", "album:A"}, {"title", "A"}, {"createdAt", 1}, {"done", true},
+                             {"folder", dir / "Music/Kelvora/A"}}}},
+               {"items", {t1}},
+               {"library", {{"t1", mp3}}},
+               {"folders", {{"album:A", "A"}}}};
+  host::writeText(dir / "data/queue.json", file.dump());
+  open();
+  EXPECT_EQ(queue->libraryFile("t1", "mp3"), mp3);
+  EXPECT_EQ(queue->inLibrary({"t1"}, "flac"), (std::set<std::string>{}));
+  auto flac = enqueue({track("t1")}, "flac");
+  EXPECT_EQ(flac.batchId, "b1");
+  EXPECT_EQ(flac.queued, 1);
+  idle();
+  enqueue({track("t1")}, "mp3", "album:A", /*force=*/true);
+  idle();
+  EXPECT_EQ(queue->item("b1:t1")->path, mp3);
+  EXPECT_EQ(host::readFile(mp3), "audio of https://www.youtube.com/watch?v=t1|mp3|");
+  std::vector<std::string> names = namesIn(dir / "Music/Kelvora/A");
+  EXPECT_EQ(names, (std::vector<std::string>{"01 Artist - Song t1.flac", "01 Artist - Song t1.mp3"}));
+  queue->flush();
+  Json stored = Json::parse(*host::readText(dir / "data/queue.json"));
+  EXPECT_EQ(stored["libraryFormats"]["t1"]["mp3"], mp3);
+  EXPECT_EQ(stored["libraryFormats"]["t1"]["flac"], dir / "Music/Kelvora/A/01 Artist - Song t1.flac");
+  EXPECT_EQ(stored["items"][0]["files"]["mp3"], mp3);
+  EXPECT_EQ(stored["library"]["t1"], mp3);
 }
 
 TEST_F(QueueTest, DirectDownloadsSkipMatchingAndEncoding) {

@@ -9,10 +9,13 @@
 //                         missing-file: download, but print no file line; non-utf8: print a
 //                         line that is not UTF-8 before the file line.
 //   status 403/429/404…   "HTTP Error N" as the engine reports it.
+// KELVORA_FAKE_ENGINE_ARGS_LOG: when set, each run appends its arguments to that file as one
+// JSON array per line.
 // Progress lines follow --progress-template as the engine pads them: "KELVORA   0.0%
 // Unknown B/s" first, then "KELVORA  57.7%  387.83MiB/s", and an unpadded last line.
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -23,6 +26,7 @@
 
 #include <fmt/format.h>
 
+#include "host/json.h"
 #include "host/transport.h"
 
 namespace {
@@ -147,7 +151,7 @@ Options parse(int argc, char** argv) {
   static const std::set<std::string> valued = {"--color",          "--progress-template", "-f",
                                                "-o",               "--retries",           "--fragment-retries",
                                                "--socket-timeout", "--throttled-rate",    "--js-runtimes",
-                                               "--print"};
+                                               "--print", "--cookies-from-browser", "--proxy"};
   Options o;
   bool printGiven = false;
   for (int i = 1; i < argc; ++i) {
@@ -196,6 +200,11 @@ class Progress {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (const char* log = std::getenv("KELVORA_FAKE_ENGINE_ARGS_LOG"); log && *log) {
+    kelvora::Json args = kelvora::Json::array();
+    for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
+    std::ofstream(log, std::ios::app) << args.dump(-1, ' ', false, kelvora::Json::error_handler_t::replace) << "\n";
+  }
   for (int i = 1; i < argc; ++i) {
     if (std::string(argv[i]) == "--version") {
       out(kVersion);

@@ -41,6 +41,8 @@ export interface Settings {
   lyrics: boolean;
   theme: 'system' | 'light' | 'dark';
   sidebar: boolean;
+  cookiesFromBrowser?: string | null;
+  proxy?: string | null;
   [key: string]: unknown;
 }
 

@@ -364,6 +364,40 @@ describe('settings drawer', () => {
 
     await drawer.getByRole('combobox', { name: 'Theme' }).selectOption('system');
     await storedBecomes('theme', 'system');
+
+    // The browser whose cookies the engine signs in with: none, or one the engine knows.
+    const cookies = drawer.getByRole('combobox', { name: 'Cookies from browser' });
+    assert.equal(await cookies.inputValue(), '');
+    assert.deepEqual(await cookies.locator('option').allTextContents(), [
+      'None',
+      'Firefox',
+      'Chromium',
+      'Chrome',
+      'Brave',
+      'Edge',
+      'Opera',
+      'Vivaldi',
+    ]);
+    await cookies.selectOption('brave');
+    await storedBecomes('cookiesFromBrowser', 'brave');
+    await cookies.selectOption('');
+    await storedBecomes('cookiesFromBrowser', null);
+
+    // The proxy is stored when Enter is pressed; an address the core refuses is not, its
+    // notice shows and the field goes back to the stored address.
+    const proxy = drawer.getByRole('textbox', { name: 'Proxy' });
+    await proxy.fill('socks5://127.0.0.1:1080');
+    await proxy.press('Enter');
+    await storedBecomes('proxy', 'socks5://127.0.0.1:1080');
+    await proxy.fill('--exec=true');
+    await proxy.press('Enter');
+    await page.getByText('proxy takes none or an address', { exact: false }).first().waitFor();
+    await eventually(async () => (await proxy.inputValue()) === 'socks5://127.0.0.1:1080', 10000, 'the field to go back');
+    assert.equal(stored().proxy, 'socks5://127.0.0.1:1080');
+    await page.screenshot({ path: `${k.root}/../kelvora-settings-network.png` });
+    await proxy.fill('');
+    await proxy.press('Enter');
+    await storedBecomes('proxy', null);
     assert.deepEqual(k.problems, []);
   });
 

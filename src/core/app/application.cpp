@@ -105,7 +105,8 @@ playback::PlayCache& Application::playCache() {
       return toSourceAnswer(matcher().findSource(t, c));
     };
     s.runEngine = [this](const std::string& url, const std::string& dir, const host::CancelToken& c) {
-      return engine::runEngine(engine(), url, dir, engine::AUDIO_FORMAT_SELECTOR, {}, c);
+      return engine::runEngine(engine(), url, dir, engine::AUDIO_FORMAT_SELECTOR, {}, c,
+                               engine::networkOptions(settings().load()));
     };
     s.applePreview = [](const std::string& id) { return catalogue::applePreview(id); };
     s.spotifyTrackEntity = [](const std::string& id) {
@@ -170,6 +171,7 @@ queue::DownloadQueue& Application::queue() {
     w.engine = &engine();
     w.encoder = &encoder();
     w.matcher = &matcher();
+    w.network = [this] { return engine::networkOptions(settings().load()); };
     w.playedFile = [this](const std::string& id) { return playCache().playedFile(id); };
     w.lyrics = [](const catalogue::Track& t, const host::CancelToken& c) {
       queue::FoundLyrics found;

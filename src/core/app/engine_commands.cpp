@@ -25,10 +25,12 @@ void registerEngineCommands(Application& app) {
   app.commands().add("engine_state", [installer](const Json&, const CallContext&) {
     return CommandResult(Json(installer->engineState()));
   });
-  app.commands().add("engine_run", [installer](const Json& a, const CallContext&) {
+  app.commands().add("engine_run", [installer, &app](const Json& a, const CallContext&) {
     Args args("engine_run", a);
     try {
-      std::string file = engine::runEngine(*installer, args.str("url"), args.str("dir"));
+      std::string file = engine::runEngine(*installer, args.str("url"), args.str("dir"), engine::AUDIO_FORMAT_SELECTOR,
+                                           {}, host::CancelToken::none(),
+                                           engine::networkOptions(app.settings().load()));
       return CommandResult(Json{{"path", file}});
     } catch (const engine::DownloadError& e) {
       throw CommandError(e.what());

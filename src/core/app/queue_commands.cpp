@@ -120,13 +120,14 @@ void registerQueueCommands(Application& app) {
     }
     return CommandResult(out);
   });
-  // {ids} → {id: file} for the songs whose downloaded file is still there.
+  // {ids, format?} → {id: file} for the songs whose downloaded file is still there: the file in
+  // `format` when one is given, else the newest file of any format.
   t.add("library_files", [&app](const Json& a, const CallContext&) {
     Args args("library_files", a);
-    std::map<std::string, std::string> library = app.queue().library();
+    std::optional<std::string> format = args.optStr("format");
     Json out = Json::object();
     for (const auto& id : args.strings("ids"))
-      if (auto it = library.find(id); it != library.end() && host::exists(it->second)) out[id] = it->second;
+      if (auto file = app.queue().libraryFile(id, format)) out[id] = *file;
     return CommandResult(out);
   });
   // With a `job` id, `cancel` of that id stops the fetch (and every caller waiting for it).

@@ -71,7 +71,8 @@ queue::SourceAnswer AppItemServices::findSource(const Track& track, const host::
 
 std::string AppItemServices::runEngine(const std::string& url, const std::string& workDir,
                                        const queue::EngineProgress& onProgress, const host::CancelToken& signal) {
-  return engine::runEngine(*w_.engine, url, workDir, engine::AUDIO_FORMAT_SELECTOR, onProgress, signal);
+  return engine::runEngine(*w_.engine, url, workDir, engine::AUDIO_FORMAT_SELECTOR, onProgress, signal,
+                           w_.network ? w_.network() : engine::NetworkOptions{});
 }
 
 queue::FoundLyrics AppItemServices::lookupLyrics(const Track& track, const host::CancelToken& signal) {

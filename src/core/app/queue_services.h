@@ -6,6 +6,7 @@
 
 #include "audio/encoder.h"
 #include "engine/installer.h"
+#include "engine/runner.h"
 #include "foundation/native.h"
 #include "matching/match.h"
 #include "queue/services.h"
@@ -25,6 +26,8 @@ class AppItemServices final : public queue::ItemServices {
     engine::EngineInstaller* engine = nullptr;
     audio::EncodePipeline* encoder = nullptr;
     const matching::Matcher* matcher = nullptr;
+    /// The cookie browser and proxy of the settings, read at the start of every engine run.
+    std::function<engine::NetworkOptions()> network;
     std::function<std::optional<queue::PlayedFile>(const std::string&)> playedFile;
     std::function<queue::FoundLyrics(const catalogue::Track&, const host::CancelToken&)> lyrics;
     std::function<std::string(const catalogue::Track&, const std::string&)> formatLrc;

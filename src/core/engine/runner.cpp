@@ -9,6 +9,7 @@
 
 #include "foundation/ascii.h"
 #include "foundation/paths.h"
+#include "foundation/settings.h"
 #include "host/files.h"
 
 namespace kelvora::engine {
@@ -93,7 +94,7 @@ DownloadError classifyFailure(std::string_view text) {
   if (containsAny(lower, {"confirm your age", "age-restricted"}))
     return DownloadError("This video is age-restricted.", "age_restricted");
   if (containsAny(lower, {"sign in to confirm", "not a bot"}))
-    return DownloadError("YouTube asked this computer to prove it isn't a bot. Try again later.", "bot_block");
+    return DownloadError(std::string(BOT_CHECK_MESSAGE), "bot_block");
   if (containsAny(lower, {"in your country", "geo restrict"}))
     return DownloadError("This recording is not available in your country.", "region_blocked");
   if (containsAny(lower, {"video unavailable", "private video", "has been removed"}))
@@ -153,8 +154,12 @@ std::optional<std::string> jsRuntimeArgument(const EnginePaths& paths) {
   return std::nullopt;
 }
 
+NetworkOptions networkOptions(const Json& settings) {
+  return {foundation::Settings::cookiesFromBrowser(settings), foundation::Settings::proxy(settings)};
+}
+
 std::vector<std::string> engineArguments(const std::string& url, const std::string& workDir, std::string_view format,
-                                         const std::optional<std::string>& jsRuntime) {
+                                         const std::optional<std::string>& jsRuntime, const NetworkOptions& network) {
   std::vector<std::string> args = {
       url,
       "--no-playlist",
@@ -184,15 +189,25 @@ std::vector<std::string> engineArguments(const std::string& url, const std::stri
     args.push_back("--js-runtimes");
     args.push_back(*jsRuntime);
   }
+  // Checked again here: a hand-edited settings file must not put another option in their place.
+  if (network.cookiesFromBrowser && foundation::Settings::isCookieBrowser(*network.cookiesFromBrowser)) {
+    args.push_back("--cookies-from-browser");
+    args.push_back(*network.cookiesFromBrowser);
+  }
+  if (network.proxy && foundation::Settings::isProxyAddress(*network.proxy)) {
+    args.push_back("--proxy");
+    args.push_back(*network.proxy);
+  }
   for (const char* a : {"--print", "after_move:KELVORAFILE %(filepath)s", "--no-simulate"}) args.emplace_back(a);
   return args;
 }
 
 std::string runEngine(EngineInstaller& engine, const std::string& url, const std::string& workDir,
-                      std::string_view format, const ProgressCallback& onProgress, const host::CancelToken& signal) {
+                      std::string_view format, const ProgressCallback& onProgress, const host::CancelToken& signal,
+                      const NetworkOptions& network) {
   const std::string program = engine.ensureEngine();
   const EnginePaths paths = engine.enginePaths();
-  const auto args = engineArguments(url, workDir, format, jsRuntimeArgument(paths));
+  const auto args = engineArguments(url, workDir, format, jsRuntimeArgument(paths), network);
 
   // A run cancelled before it starts is not started at all.
   if (signal.cancelled()) throw DownloadError("Cancelled", "cancelled");

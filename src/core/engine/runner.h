@@ -11,6 +11,7 @@
 
 #include "engine/installer.h"
 #include "host/cancel.h"
+#include "host/json.h"
 
 namespace kelvora::engine {
 
@@ -26,6 +27,11 @@ class DownloadError : public std::runtime_error {
       : std::runtime_error(message), failureClass(std::move(failureClass)) {}
   std::string failureClass;
 };
+
+/// The message of a bot check: what happened and how to get past it.
+inline constexpr std::string_view BOT_CHECK_MESSAGE =
+    "YouTube asked this computer to prove it isn't a bot. Try again later, or set \"Cookies from browser\" in "
+    "Settings (kelvora get --cookies-from-browser NAME) or a \"Proxy\" (--proxy URL).";
 
 /// True for the classes after which an item is retried automatically.
 bool isRetried(std::string_view failureClass);
@@ -47,10 +53,22 @@ std::optional<std::string> parseFileLine(std::string_view line);
 /// runtime found on PATH (qjs, deno, node, bun, in that order), else none.
 std::optional<std::string> jsRuntimeArgument(const EnginePaths& paths);
 
+/// How the engine reaches the video site: the browser whose cookies it signs in with and the
+/// proxy it goes through (each none when unset).
+struct NetworkOptions {
+  std::optional<std::string> cookiesFromBrowser;
+  std::optional<std::string> proxy;
+};
+
+/// The network options of a settings record; values that are not well formed are left out.
+NetworkOptions networkOptions(const Json& settings);
+
 /// The engine's argument list, in its fixed order. Without a runtime the "--js-runtimes" pair
-/// is left out.
+/// is left out; "--cookies-from-browser" and "--proxy" come only with a known browser and a
+/// well-formed proxy address.
 std::vector<std::string> engineArguments(const std::string& url, const std::string& workDir,
-                                         std::string_view format, const std::optional<std::string>& jsRuntime);
+                                         std::string_view format, const std::optional<std::string>& jsRuntime,
+                                         const NetworkOptions& network = {});
 
 using ProgressCallback = std::function<void(double percent, const std::optional<std::string>& speed)>;
 
@@ -60,6 +78,7 @@ using ProgressCallback = std::function<void(double percent, const std::optional<
 /// passed on unchanged.
 std::string runEngine(EngineInstaller& engine, const std::string& url, const std::string& workDir,
                       std::string_view format = AUDIO_FORMAT_SELECTOR, const ProgressCallback& onProgress = {},
-                      const host::CancelToken& signal = host::CancelToken::none());
+                      const host::CancelToken& signal = host::CancelToken::none(),
+                      const NetworkOptions& network = {});
 
 }  // namespace kelvora::engine

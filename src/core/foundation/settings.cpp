@@ -20,7 +20,9 @@ Json Settings::defaults(const std::string& dataDir, const std::optional<std::str
           {"concurrency", 3},
           {"theme", "dark"},
           {"sidebar", true},
-          {"format", "mp3"}};
+          {"format", "mp3"},
+          {"cookiesFromBrowser", nullptr},
+          {"proxy", nullptr}};
 }
 
 Json Settings::load() {
@@ -45,12 +47,13 @@ Json Settings::update(const Json& change) {
   // Copying a member copies everything below it, one stack frame per level.
   if (jsonValueDepth(change) > kMaxJsonDepth)
     throw std::invalid_argument(fmt::format("settings change nested deeper than {} levels", kMaxJsonDepth));
+  const Json checked = checkedChange(change);
   Json record = load();
   std::vector<std::shared_ptr<Listener>> listeners;
   {
     std::lock_guard lock(mutex_);
     record = *record_;
-    for (auto& [k, v] : change.items()) record[k] = v;
+    for (auto& [k, v] : checked.items()) record[k] = v;
     const auto& c = record["concurrency"];
     // A value that is not a number cannot be rounded: it falls back to the default.
     double value = c.is_number() ? c.get<double>() : 3.0;
@@ -97,6 +100,152 @@ int Settings::concurrency(const Json& s) {
 
 bool Settings::lyrics(const Json& s) {
   return !s.contains("lyrics") || !s["lyrics"].is_boolean() || s["lyrics"].get<bool>();
+}
+
+namespace {
+
+constexpr std::string_view kCookieBrowsers[] = {"firefox", "chromium", "chrome", "brave", "edge", "opera", "vivaldi"};
+
+bool isAlnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+
+bool isHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// User name or password: unreserved characters, percent escapes and the few marks that need
+// no escaping there.
+bool isUserInfoPart(std::string_view s) {
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (isAlnum(c) || std::string_view("-._~!$&'()*+,;=").find(c) != std::string_view::npos) continue;
+    if (c == '%' && i + 2 < s.size() && isHexDigit(s[i + 1]) && isHexDigit(s[i + 2])) {
+      i += 2;
+      continue;
+    }
+    return false;
+  }
+  return true;
+}
+
+// A host name of letters, digits, dots and inner hyphens (IPv4 addresses included).
+bool isHostName(std::string_view h) {
+  if (h.empty() || h.size() > 253) return false;
+  size_t start = 0;
+  while (true) {
+    size_t end = h.find('.', start);
+    std::string_view label = h.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
+    for (char c : label)
+      if (!isAlnum(c) && c != '-') return false;
+    if (end == std::string_view::npos) return true;
+    start = end + 1;
+  }
+}
+
+bool isIpv6Literal(std::string_view h) {
+  if (h.size() < 4 || h.front() != '[' || h.back() != ']') return false;
+  bool colon = false;
+  for (char c : h.substr(1, h.size() - 2)) {
+    if (c == ':') {
+      colon = true;
+    } else if (!isHexDigit(c) && c != '.') {
+      return false;
+    }
+  }
+  return colon;
+}
+
+bool isPort(std::string_view p) {
+  if (p.empty() || p.size() > 5) return false;
+  int value = 0;
+  for (char c : p) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + (c - '0');
+  }
+  return value >= 1 && value <= 65535;
+}
+
+}  // namespace
+
+bool Settings::isCookieBrowser(std::string_view name) {
+  for (auto b : kCookieBrowsers)
+    if (name == b) return true;
+  return false;
+}
+
+bool Settings::isProxyAddress(std::string_view a) {
+  size_t sep = a.find("://");
+  if (sep == std::string_view::npos) return false;
+  std::string_view scheme = a.substr(0, sep);
+  if (scheme != "http" && scheme != "https" && scheme != "socks4" && scheme != "socks5") return false;
+  std::string_view rest = a.substr(sep + 3);
+  if (!rest.empty() && rest.back() == '/') rest.remove_suffix(1);
+  if (rest.empty() || rest.size() > 2000) return false;
+  if (size_t at = rest.rfind('@'); at != std::string_view::npos) {
+    std::string_view user = rest.substr(0, at);
+    size_t colon = user.find(':');
+    if (colon == 0 || !isUserInfoPart(user.substr(0, colon))) return false;
+    if (colon != std::string_view::npos && !isUserInfoPart(user.substr(colon + 1))) return false;
+    rest = rest.substr(at + 1);
+  }
+  std::string_view host = rest;
+  std::string_view port;
+  if (!rest.empty() && rest.front() == '[') {
+    size_t close = rest.find(']');
+    if (close == std::string_view::npos) return false;
+    host = rest.substr(0, close + 1);
+    std::string_view after = rest.substr(close + 1);
+    if (!after.empty()) {
+      if (after.front() != ':') return false;
+      port = after.substr(1);
+      if (!isPort(port)) return false;
+    }
+    return isIpv6Literal(host);
+  }
+  if (size_t colon = rest.rfind(':'); colon != std::string_view::npos) {
+    host = rest.substr(0, colon);
+    port = rest.substr(colon + 1);
+    if (!isPort(port)) return false;
+  }
+  return isHostName(host);
+}
+
+Json Settings::checkedChange(const Json& change) {
+  Json out = change;
+  if (change.contains("cookiesFromBrowser")) {
+    const Json& v = change["cookiesFromBrowser"];
+    if (v.is_string() && v.get<std::string>().empty()) {
+      out["cookiesFromBrowser"] = nullptr;
+    } else if (!v.is_null() && !(v.is_string() && isCookieBrowser(v.get<std::string>()))) {
+      throw std::invalid_argument(
+          "cookiesFromBrowser takes none or one of firefox, chromium, chrome, brave, edge, opera, vivaldi");
+    }
+  }
+  if (change.contains("proxy")) {
+    const Json& v = change["proxy"];
+    if (v.is_string() && v.get<std::string>().empty()) {
+      out["proxy"] = nullptr;
+    } else if (!v.is_null() && !(v.is_string() && isProxyAddress(v.get<std::string>()))) {
+      throw std::invalid_argument(
+          "proxy takes none or an address like http://host:port, https://, socks4:// or socks5:// (user:password@ "
+          "allowed)");
+    }
+  }
+  return out;
+}
+
+std::optional<std::string> Settings::cookiesFromBrowser(const Json& s) {
+  if (s.contains("cookiesFromBrowser") && s["cookiesFromBrowser"].is_string()) {
+    auto v = s["cookiesFromBrowser"].get<std::string>();
+    if (isCookieBrowser(v)) return v;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> Settings::proxy(const Json& s) {
+  if (s.contains("proxy") && s["proxy"].is_string()) {
+    auto v = s["proxy"].get<std::string>();
+    if (isProxyAddress(v)) return v;
+  }
+  return std::nullopt;
 }
 
 }  // namespace kelvora::foundation

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "host/json.h"
 
@@ -44,6 +45,21 @@ class Settings {
   static std::string format(const Json& s);
   static int concurrency(const Json& s);
   static bool lyrics(const Json& s);
+  /// The browser whose cookies the engine reads, when a known one is set.
+  static std::optional<std::string> cookiesFromBrowser(const Json& s);
+  /// The proxy address every engine run goes through, when a well-formed one is set.
+  static std::optional<std::string> proxy(const Json& s);
+
+  /// The browsers the engine can read cookies from: firefox, chromium, chrome, brave, edge,
+  /// opera, vivaldi.
+  static bool isCookieBrowser(std::string_view name);
+  /// scheme://[user[:password]@]host[:port][/] with scheme http, https, socks4 or socks5; the
+  /// host a name, an IPv4 address or a bracketed IPv6 address; no spaces or control characters.
+  static bool isProxyAddress(std::string_view address);
+  /// Checks the members of a change that must hold one of a few values and answers the change
+  /// with an empty text for `cookiesFromBrowser` or `proxy` turned into null. Throws
+  /// std::invalid_argument naming the member and what it takes.
+  static Json checkedChange(const Json& change);
 
  private:
   std::string dataDir_;

@@ -227,11 +227,34 @@ size_t DownloadQueue::activeCount() const {
   return active_.size();
 }
 
+std::optional<std::string> DownloadQueue::libraryFileLocked(const std::string& trackId,
+                                                            const std::string& format) const {
+  auto newest = library_.find(trackId);
+  auto perFormat = libraryFormats_.find(trackId);
+  if (!format.empty()) {
+    const std::string ext = extensionFor(format);
+    if (perFormat != libraryFormats_.end())
+      if (auto f = perFormat->second.find(ext); f != perFormat->second.end() && host::exists(f->second))
+        return f->second;
+    if (newest != library_.end() && endsWith(newest->second, "." + ext) && host::exists(newest->second))
+      return newest->second;
+    return std::nullopt;
+  }
+  if (newest != library_.end() && host::exists(newest->second)) return newest->second;
+  if (perFormat != libraryFormats_.end())
+    for (const auto& [ext, path] : perFormat->second)
+      if (host::exists(path)) return path;
+  return std::nullopt;
+}
+
+std::optional<std::string> DownloadQueue::libraryFile(const std::string& trackId,
+                                                      const std::optional<std::string>& format) const {
+  std::lock_guard lock(mutex_);
+  return libraryFileLocked(trackId, format.value_or(""));
+}
+
 bool DownloadQueue::inLibraryLocked(const std::string& trackId, const std::string& format) const {
-  auto it = library_.find(trackId);
-  if (it == library_.end()) return false;
-  if (!format.empty() && !endsWith(it->second, "." + extensionFor(format))) return false;
-  return host::exists(it->second);
+  return libraryFileLocked(trackId, format).has_value();
 }
 
 std::set<std::string> DownloadQueue::inLibrary(const std::vector<std::string>& trackIds,
@@ -261,6 +284,9 @@ Json DownloadQueue::snapshotLocked() const {
   for (const auto& [k, v] : library_) out["library"][k] = v;
   out["folders"] = Json::object();
   for (const auto& [k, v] : folders_) out["folders"][k] = v;
+  out["libraryFormats"] = Json::object();
+  for (const auto& [id, files] : libraryFormats_)
+    for (const auto& [ext, path] : files) out["libraryFormats"][id][ext] = path;
   return out;
 }
 
@@ -335,6 +361,16 @@ void DownloadQueue::restore() {
     if (stored["library"].is_object())
       for (auto& [k, v] : stored["library"].items())
         if (v.is_string()) library_[k] = v.get<std::string>();
+    if (stored["libraryFormats"].is_object())
+      for (auto& [id, files] : stored["libraryFormats"].items())
+        if (files.is_object())
+          for (auto& [ext, path] : files.items())
+            if (path.is_string() && !ext.empty()) libraryFormats_[id][ext] = path.get<std::string>();
+    // Files written before the library kept one file per format hold only the newest file.
+    for (const auto& [id, path] : library_) {
+      std::string ext = fileExtension(path);
+      if (!ext.empty() && !libraryFormats_[id].count(ext)) libraryFormats_[id][ext] = path;
+    }
     if (stored["folders"].is_object())
       for (auto& [k, v] : stored["folders"].items())
         if (v.is_string()) folders_[k] = v.get<std::string>();
@@ -463,7 +499,13 @@ EnqueueResult DownloadQueue::enqueue(const EnqueueRequest& request) {
         it.error.reset();
         it.failureClass.reset();
         it.candidates.reset();
-        it.replaces = wasDone ? it.path : std::nullopt;
+        // A format this item made before is overwritten in place (no "(2)" copies); else the
+        // newest file is, when it has the format.
+        if (auto own = it.files.find(extensionFor(format)); own != it.files.end()) {
+          it.replaces = own->second;
+        } else {
+          it.replaces = wasDone ? it.path : std::nullopt;
+        }
         if (given != request.sources.end()) {
           it.sourceUrl = given->second;
           it.matchedBy = "given";
@@ -499,7 +541,7 @@ EnqueueResult DownloadQueue::enqueue(const EnqueueRequest& request) {
       }
       if (have.count(track.id)) {
         markLocked(it, kStateSkipped);
-        it.path = library_.at(track.id);
+        it.path = libraryFileLocked(track.id, format);
         ++result.skipped;
       } else {
         markLocked(it, kStateQueued);

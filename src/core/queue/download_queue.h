@@ -101,7 +101,12 @@ class DownloadQueue {
   std::optional<Batch> batch(const std::string& id) const;
   std::vector<QueueItem> batchItems(const std::string& batchId) const;
   std::optional<QueueItem> item(const std::string& key) const;
+  /// The newest file of each track, whatever its format.
   std::map<std::string, std::string> library() const;
+  /// The track's file that is still on disk: in `format` when one is given, else the newest
+  /// file, else a file of any format.
+  std::optional<std::string> libraryFile(const std::string& trackId,
+                                         const std::optional<std::string>& format = std::nullopt) const;
   std::optional<QueueItem> latestFor(const std::string& trackId) const;
   /// latestFor of every listed track in one pass over the items; tracks without an item are
   /// left out.
@@ -151,6 +156,7 @@ class DownloadQueue {
   /// The run is still the item's latest: no pick, retry or new enqueue replaced it.
   bool currentLocked(const Run& run) const;
   bool inLibraryLocked(const std::string& trackId, const std::string& format) const;
+  std::optional<std::string> libraryFileLocked(const std::string& trackId, const std::string& format) const;
   void settleLocked(const std::string& batchId);
   std::vector<std::string> batchKeysLocked(const std::string& batchId) const;
   void markLocked(QueueItem& item, const std::string& state, std::optional<int> progress = std::nullopt);
@@ -168,6 +174,8 @@ class DownloadQueue {
   std::unordered_map<std::string, QueueItem> items_;
   std::unordered_map<std::string, uint64_t> epochs_;
   std::map<std::string, std::string> library_;
+  /// Every track's file per format (by extension), kept in queue.json as "libraryFormats".
+  std::map<std::string, std::map<std::string, std::string>> libraryFormats_;
   std::map<std::string, std::string> folders_;
   std::deque<std::string> ready_;
   std::optional<std::deque<std::string>> restoredWaiting_;  // see Options::restoredAfterFirstEnqueue

@@ -113,8 +113,11 @@ void DownloadQueue::runPipeline(const std::shared_ptr<Run>& run, const QueueItem
         if (it != items_.end() && !it->second.replaces) it->second.replaces = path;
       } else {
         library_[item.track.id] = path;
+        const std::string ext = fileExtension(path);
+        if (!ext.empty()) libraryFormats_[item.track.id][ext] = path;
         if (it != items_.end()) {
           it->second.path = path;
+          if (!ext.empty()) it->second.files[ext] = path;
           it->second.replaces.reset();
           it->second.error.reset();
           markLocked(it->second, kStateDone);

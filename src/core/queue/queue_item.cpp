@@ -82,6 +82,11 @@ void to_json(Json& j, const QueueItem& i) {
   put(j, "error", i.error);
   put(j, "failureClass", i.failureClass);
   put(j, "replaces", i.replaces);
+  if (!i.files.empty()) {
+    Json files = Json::object();
+    for (const auto& [ext, path] : i.files) files[ext] = path;
+    j["files"] = std::move(files);
+  }
 }
 
 void from_json(const Json& j, QueueItem& i) {
@@ -107,6 +112,25 @@ void from_json(const Json& j, QueueItem& i) {
   i.error = optString(j, "error");
   i.failureClass = optString(j, "failureClass");
   i.replaces = optString(j, "replaces");
+  if (auto it = j.find("files"); it != j.end() && it->is_object())
+    for (const auto& [ext, path] : it->items())
+      if (path.is_string() && !ext.empty()) i.files[ext] = path.get<std::string>();
+  // Written before files were kept per format: the one file a done item made is its path.
+  if (i.path && i.state == kStateDone) {
+    std::string ext = fileExtension(*i.path);
+    if (!ext.empty() && !i.files.count(ext)) i.files[ext] = *i.path;
+  }
+}
+
+std::string fileExtension(std::string_view path) {
+  size_t slash = path.find_last_of("/\\");
+  std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return "";
+  std::string ext(name.substr(dot + 1));
+  for (auto& c : ext)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return ext;
 }
 
 }  // namespace kelvora::queue

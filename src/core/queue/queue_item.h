@@ -2,8 +2,10 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "catalogue/track.h"
 #include "host/json.h"
@@ -53,7 +55,14 @@ struct QueueItem {
   std::optional<std::string> error;
   std::optional<std::string> failureClass;
   std::optional<std::string> replaces;
+  /// The file this item made in each format, by file extension ("mp3", "flac"…): a later
+  /// download in a format overwrites that format's file. Items of older queue files have only
+  /// `path`, which counts as the file of its extension when the item is done.
+  std::map<std::string, std::string> files;
 };
+
+/// The lower-case extension of a file's name, without the dot ("" when it has none).
+std::string fileExtension(std::string_view path);
 
 void to_json(Json& j, const Batch& b);
 void from_json(const Json& j, Batch& b);

@@ -1,5 +1,6 @@
-// The settings drawer: where to save, the format, downloads at once, lyrics and the theme; its
-// footer shows the versions of the application and of the download engine.
+// The settings drawer: where to save, the format, downloads at once, lyrics, the theme, and the
+// browser cookies and proxy the download engine uses; its footer shows the versions of the
+// application and of the download engine.
 import * as native from '../native';
 import { shortFolder } from '../format';
 import { formatMessage, t } from '../strings';
@@ -13,6 +14,41 @@ import { UpdateStatus } from './UpdateStatus';
 
 const CONCURRENCY = [1, 2, 3, 4, 5, 6, 7, 8];
 const THEMES = ['system', 'light', 'dark'] as const;
+const BROWSERS = [
+  ['firefox', 'browserFirefox'],
+  ['chromium', 'browserChromium'],
+  ['chrome', 'browserChrome'],
+  ['brave', 'browserBrave'],
+  ['edge', 'browserEdge'],
+  ['opera', 'browserOpera'],
+  ['vivaldi', 'browserVivaldi'],
+] as const;
+
+// The proxy is stored when the field is left or Enter is pressed; an address the core refuses
+// shows its notice and the field goes back to the stored value.
+function ProxyInput({ value }: { value: string | null }) {
+  const commit = (input: HTMLInputElement) => {
+    const next = input.value.trim();
+    if (next === (value ?? '')) return;
+    void updateSettings({ proxy: next === '' ? null : next }).then(() => {
+      input.value = (settings.value?.proxy as string | null) ?? '';
+    });
+  };
+  return (
+    <input
+      type="text"
+      class="proxy-input"
+      aria-label={t('proxy')}
+      placeholder={t('proxyPlaceholder')}
+      spellcheck={false}
+      value={value ?? ''}
+      onBlur={(e) => commit(e.target as HTMLInputElement)}
+      onKeyDown={(e) => {
+        if (e.key === 'Enter') commit(e.target as HTMLInputElement);
+      }}
+    />
+  );
+}
 
 async function changeFolder(current: string): Promise<void> {
   let picked: string | null;
@@ -105,6 +141,28 @@ function Rows({ s }: { s: Settings }) {
             </option>
           ))}
         </select>
+      </label>
+      <label class="row">
+        <span>{t('cookiesFromBrowser')}</span>
+        <select
+          aria-label={t('cookiesFromBrowser')}
+          value={(s.cookiesFromBrowser as string | null) ?? ''}
+          onChange={(e) => {
+            const v = (e.target as HTMLSelectElement).value;
+            void updateSettings({ cookiesFromBrowser: v === '' ? null : v });
+          }}
+        >
+          <option value="">{t('cookiesNone')}</option>
+          {BROWSERS.map(([value, key]) => (
+            <option key={value} value={value}>
+              {t(key)}
+            </option>
+          ))}
+        </select>
+      </label>
+      <label class="row">
+        <span>{t('proxy')}</span>
+        <ProxyInput value={(s.proxy as string | null) ?? null} />
       </label>
     </>
   );

@@ -31,6 +31,12 @@ export async function updateSettings(change: Partial<Settings>): Promise<void> {
     settings.value = await native.invoke<Settings>('settings_update', { change });
   } catch (e) {
     showNotice(String(e));
+    // A refused change is taken back: the record shows what the core holds.
+    try {
+      settings.value = await native.invoke<Settings>('settings_get');
+    } catch {
+      // the optimistic value stays until the next `settings` event
+    }
   }
 }
 
