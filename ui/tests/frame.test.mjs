@@ -394,7 +394,6 @@ describe('settings drawer', () => {
     await page.getByText('proxy takes none or an address', { exact: false }).first().waitFor();
     await eventually(async () => (await proxy.inputValue()) === 'socks5://127.0.0.1:1080', 10000, 'the field to go back');
     assert.equal(stored().proxy, 'socks5://127.0.0.1:1080');
-    await page.screenshot({ path: `${k.root}/../kelvora-settings-network.png` });
     await proxy.fill('');
     await proxy.press('Enter');
     await storedBecomes('proxy', null);
