@@ -20,7 +20,8 @@ Json Settings::defaults(const std::string& dataDir, const std::optional<std::str
           {"concurrency", 3},
           {"theme", "dark"},
           {"sidebar", true},
-          {"format", "mp3"}};
+          {"format", "mp3"},
+          {"playlistFile", false}};
 }
 
 Json Settings::load() {
@@ -73,6 +74,11 @@ std::function<void()> Settings::onSettings(Listener listener) {
     std::lock_guard l(mutex_);
     listeners_.erase(id);
   };
+}
+
+bool Settings::playlistFile(const Json& s) {
+  auto it = s.find("playlistFile");
+  return it != s.end() && it->is_boolean() && it->get<bool>();
 }
 
 std::string Settings::downloadDir(const Json& s) {

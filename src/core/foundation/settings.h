@@ -44,6 +44,8 @@ class Settings {
   static std::string format(const Json& s);
   static int concurrency(const Json& s);
   static bool lyrics(const Json& s);
+  /// Whether a finished album or playlist gets a playlist file in its folder (off unless set).
+  static bool playlistFile(const Json& s);
 
  private:
   std::string dataDir_;

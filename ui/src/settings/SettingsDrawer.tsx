@@ -1,5 +1,5 @@
-// The settings drawer: where to save, the format, downloads at once, lyrics and the theme; its
-// footer shows the versions of the application and of the download engine.
+// The settings drawer: where to save, the format, downloads at once, lyrics, playlist files and
+// the theme; its footer shows the versions of the application and of the download engine.
 import * as native from '../native';
 import { shortFolder } from '../format';
 import { formatMessage, t } from '../strings';
@@ -94,6 +94,18 @@ function Rows({ s }: { s: Settings }) {
           checked={s.lyrics}
           aria-checked={s.lyrics}
           onChange={(e) => void updateSettings({ lyrics: (e.target as HTMLInputElement).checked })}
+        />
+      </label>
+      <label class="row">
+        <span>{t('playlistFile')}</span>
+        <input
+          type="checkbox"
+          role="switch"
+          class="switch"
+          aria-label={t('playlistFile')}
+          checked={s.playlistFile === true}
+          aria-checked={s.playlistFile === true}
+          onChange={(e) => void updateSettings({ playlistFile: (e.target as HTMLInputElement).checked })}
         />
       </label>
       <label class="row">
