@@ -41,6 +41,7 @@ struct Options {
   std::optional<std::string> proxy;
   bool force = false;
   bool discography = false;  ///< an artist link downloads every release, not the top tracks
+  bool playlistFile = false;  ///< a finished album or playlist gets "<title>.m3u8" in its folder
   bool help = false;
 };
 
@@ -58,11 +59,13 @@ Downloads a song, album, playlist, artist or podcast into the download folder.
   --discography                with an artist link: every release of the artist (albums,
                                singles and EPs, compilations), each in its own sub-folder of
                                the artist's folder, instead of the top tracks
+  --playlist-file              with an album or playlist: also write "<title>.m3u8" into its
+                               folder (default: the setting)
 )";
 
 const char* kGetUsage =
     "Usage: kelvora get <link or search words> [--format mp3|m4a|flac|wav] [--to DIR] [--concurrency N] "
-    "[--cookies-from-browser NAME] [--proxy URL] [--force] [--discography]\n";
+    "[--cookies-from-browser NAME] [--proxy URL] [--force] [--discography] [--playlist-file]\n";
 
 std::optional<Options> parse(const std::vector<std::string>& args) {
   Options o;
@@ -117,6 +120,8 @@ std::optional<Options> parse(const std::vector<std::string>& args) {
       o.force = true;
     } else if (a == "--discography") {
       o.discography = true;
+    } else if (a == "--playlist-file") {
+      o.playlistFile = true;
     } else if (a.rfind("--", 0) == 0) {
       std::fprintf(stderr, "kelvora get: unknown option %s\n", a.c_str());
       return std::nullopt;
@@ -316,6 +321,7 @@ void applyOptions(app::Application& app, const Options& o) {
   if (o.concurrency) session["concurrency"] = *o.concurrency;
   if (o.cookiesFromBrowser) session["cookiesFromBrowser"] = *o.cookiesFromBrowser;
   if (o.proxy) session["proxy"] = *o.proxy;
+  if (o.playlistFile) session["playlistFile"] = true;
   if (!session.empty()) app.settings().overrideForSession(session);
 }
 

@@ -36,6 +36,18 @@ std::vector<Track> album(int n) {
   return out;
 }
 
+// A tenth of a second of 8 kHz mono 16-bit silence.
+std::string silentWav() {
+  auto le = [](uint32_t v, int bytes) {
+    std::string out;
+    for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+    return out;
+  };
+  const uint32_t dataBytes = 1600;
+  return "RIFF" + le(36 + dataBytes, 4) + "WAVEfmt " + le(16, 4) + le(1, 2) + le(1, 2) + le(8000, 4) +
+         le(16000, 4) + le(2, 2) + le(16, 2) + "data" + le(dataBytes, 4) + std::string(dataBytes, '\0');
+}
+
 // Services that do what each test scripts, recording what was asked of them.
 struct FakeServices : ItemServices {
   std::mutex mutex;
@@ -48,6 +60,7 @@ struct FakeServices : ItemServices {
   bool holdEncode = false;    // encodes wait until released
   bool holdDownload = false;  // direct downloads wait until released (or cancelled)
   bool progressAfterCancel = false;  // a cancelled engine run or download still reports progress
+  bool realWav = false;              // encodes write a short real WAV file
   std::function<void()> onLrc;       // runs when the lyrics side file is made
   int running = 0, maxRunning = 0, searches = 0, engineRuns = 0, lyricLookups = 0, encodes = 0, downloads = 0;
   std::vector<std::string> engineUrls;
@@ -136,6 +149,10 @@ struct FakeServices : ItemServices {
       cv.wait(lock, [&] { return !holdEncode; });  // encoding is never interrupted
     }
     std::string staged = workDir + "/out.encoded";
+    if (realWav) {
+      host::writeFile(staged, silentWav());
+      return {staged, "wav"};
+    }
     host::writeFile(staged, host::readFile(source) + "|" + format + "|" + plainLyrics.value_or(""));
     return {staged, format};
   }
@@ -847,6 +864,145 @@ TEST_F(QueueTest, AHandEditedConcurrencyIsHeldToOneToEight) {
     queue.reset();  // before the settings it reads go
   }
   open();
+}
+
+// ---- playlist files ----------------------------------------------------------------------
+
+struct PlaylistFileTest : QueueTest {
+  PlaylistFileTest() { settings.update({{"playlistFile", true}}); }
+  static Track timed(const std::string& id, const std::string& title, int64_t durationMs) {
+    Track t = track(id, title);
+    t.durationMs = durationMs;
+    return t;
+  }
+  std::string listPath(const std::string& folder = "Album A", const std::string& name = "Album A") {
+    return dir / "Music/Kelvora/" + folder + "/" + name + ".m3u8";
+  }
+};
+
+TEST_F(PlaylistFileTest, FinishedAlbumListsItsFilesInOrderAndIsRewrittenWhenTheBatchChanges) {
+  services.noMatch = {"t2"};
+  auto r = enqueue({timed("t1", "Één", 61400), timed("t2", "Two", 120000), track("t3", "Line\nbreak")});
+  idle();
+  ASSERT_TRUE(queue->batch(r.batchId)->done);
+  EXPECT_EQ(host::readFile(listPath()),
+            "#EXTM3U\n"
+            "#EXTINF:61,Artist - Één\n01 Artist - Één.mp3\n"
+            "#EXTINF:-1,Artist - Line break\n03 Artist - Linebreak.mp3\n");
+
+  services.noMatch.clear();
+  queue->retry(r.batchId + ":t2");
+  idle();
+  EXPECT_EQ(host::readFile(listPath()),
+            "#EXTM3U\n"
+            "#EXTINF:61,Artist - Één\n01 Artist - Één.mp3\n"
+            "#EXTINF:120,Artist - Two\n02 Artist - Two.mp3\n"
+            "#EXTINF:-1,Artist - Line break\n03 Artist - Linebreak.mp3\n");
+  EXPECT_FALSE(host::exists(dir / "Music/Kelvora/Album A/Album A.tmp"));
+}
+
+TEST_F(PlaylistFileTest, NoFileWhileTheBatchRunsOrWhenTheSettingIsOff) {
+  services.holdEngine = true;
+  auto r = enqueue(album(2));
+  waitUntil([&] { return queue->activeCount() == 2; });
+  EXPECT_FALSE(host::exists(listPath()));
+  services.release();
+  idle();
+  EXPECT_TRUE(host::exists(listPath()));
+
+  settings.update({{"playlistFile", false}});
+  auto other = enqueue(album(2), "flac", "playlist:P");
+  idle();
+  EXPECT_TRUE(queue->batch(other.batchId)->done);
+  EXPECT_FALSE(host::exists(dir / "Music/Kelvora/Album A (2)/Album A.m3u8"));
+}
+
+TEST(PlaylistFileSetting, IsOffByDefault) {
+  EXPECT_FALSE(foundation::Settings::playlistFile(foundation::Settings::defaults("/data", std::nullopt)));
+  EXPECT_FALSE(foundation::Settings::playlistFile(Json::object()));
+  EXPECT_FALSE(foundation::Settings::playlistFile(Json{{"playlistFile", "yes"}}));
+  EXPECT_TRUE(foundation::Settings::playlistFile(Json{{"playlistFile", true}}));
+}
+
+TEST_F(QueueTest, PlaylistFileIsNotWrittenWithoutTheSetting) {
+  auto r = enqueue(album(2));
+  idle();
+  ASSERT_TRUE(queue->batch(r.batchId)->done);
+  EXPECT_FALSE(host::exists(dir / "Music/Kelvora/Album A/Album A.m3u8"));
+}
+
+TEST_F(PlaylistFileTest, OnlyAlbumsAndPlaylistsGetOne) {
+  struct Case {
+    std::string source;
+    bool wanted;
+  };
+  const std::vector<Case> cases = {{"album:a", true},           {"playlist:p", true},  {"apple:album:us:1", true},
+                                   {"apple:playlist:us:2", true}, {"search:words", false}, {"track:t1", false},
+                                   {"artist:x", false},           {"podcast:show", false}, {"apple:track:us:3", false}};
+  for (size_t i = 0; i < cases.size(); ++i) {
+    EnqueueRequest req;
+    req.source = cases[i].source;
+    req.title = "Batch " + std::to_string(i);
+    req.tracks = {track("s" + std::to_string(i))};
+    auto r = queue->enqueue(req);
+    idle();
+    ASSERT_TRUE(queue->batch(r.batchId)->done) << cases[i].source;
+    EXPECT_EQ(host::exists(listPath(req.title, req.title)), cases[i].wanted) << cases[i].source;
+  }
+}
+
+TEST_F(PlaylistFileTest, AlbumOfLibraryTracksPointsAtTheirFilesAndTheTitleIsMadeSafe) {
+  enqueue(album(2));
+  idle();
+  EnqueueRequest req;
+  req.source = "playlist:mix";
+  req.title = "Mix: A/B?";
+  req.tracks = album(2);
+  auto r = queue->enqueue(req);  // both tracks are already in the library: done at once
+  ASSERT_TRUE(queue->batch(r.batchId)->done);
+  EXPECT_EQ(host::readFile(dir / "Music/Kelvora/Mix - A-B/Mix - A-B.m3u8"),
+            "#EXTM3U\n"
+            "#EXTINF:-1,Artist - Song t1\n../Album A/01 Artist - Song t1.mp3\n"
+            "#EXTINF:-1,Artist - Song t2\n../Album A/02 Artist - Song t2.mp3\n");
+}
+
+// Every entry opens in ffprobe, and a missing file would be reported.
+TEST_F(PlaylistFileTest, ReadsBackInFfprobe) {
+  services.realWav = true;
+  std::vector<Track> tracks = {timed("w1", "Première", 100), timed("w2", "Second #2", 100),
+                               timed("w3", "Third", 100)};
+  EnqueueRequest req;
+  req.source = "album:wav";
+  req.title = "Wav Album";
+  req.tracks = tracks;
+  req.format = "wav";
+  auto r = queue->enqueue(req);
+  idle();
+  auto items = queue->batchItems(r.batchId);
+  for (const auto& it : items) ASSERT_EQ(it.state, "done") << it.error.value_or("");
+  const std::string list = dir / "Music/Kelvora/Wav Album/Wav Album.m3u8";
+  auto probe = [&] {
+    // The playlist reader only takes files whose content matches its list of segment types
+    // unless told otherwise; WAV is not on that list.
+    std::string cmd = "ffprobe -v warning -f hls -extension_picky 0 -protocol_whitelist file -count_packets "
+                      "-show_entries stream=nb_read_packets -of csv=p=0 '" + list + "' 2>&1";
+    FILE* p = popen(cmd.c_str(), "r");
+    std::string out;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    int status = pclose(p);
+    return std::pair{status, out};
+  };
+  auto [status, out] = probe();
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_EQ(out.find("Failed"), std::string::npos) << out;
+  EXPECT_EQ(out.find("Error"), std::string::npos) << out;
+  EXPECT_NE(out.find_first_of("123456789"), std::string::npos) << out;  // packets were read
+
+  host::removePath(*items[1].path);
+  auto [missingStatus, missingOut] = probe();
+  EXPECT_NE(missingOut.find("Failed to open segment"), std::string::npos) << missingOut;
 }
 
 }  // namespace

@@ -39,6 +39,7 @@ export interface Settings {
   format: string;
   concurrency: number;
   lyrics: boolean;
+  playlistFile?: boolean;
   theme: 'system' | 'light' | 'dark';
   sidebar: boolean;
   cookiesFromBrowser?: string | null;

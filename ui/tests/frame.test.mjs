@@ -362,6 +362,11 @@ describe('settings drawer', () => {
     await lyrics.click();
     await storedBecomes('lyrics', !wasOn);
 
+    const playlistFile = drawer.getByRole('switch', { name: 'Playlist file (.m3u8) for albums and playlists' });
+    assert.equal(await playlistFile.isChecked(), false);
+    await playlistFile.click();
+    await storedBecomes('playlistFile', true);
+
     await drawer.getByRole('combobox', { name: 'Theme' }).selectOption('system');
     await storedBecomes('theme', 'system');
 

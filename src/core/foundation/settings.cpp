@@ -22,7 +22,8 @@ Json Settings::defaults(const std::string& dataDir, const std::optional<std::str
           {"sidebar", true},
           {"format", "mp3"},
           {"cookiesFromBrowser", nullptr},
-          {"proxy", nullptr}};
+          {"proxy", nullptr},
+          {"playlistFile", false}};
 }
 
 Json Settings::load() {
@@ -76,6 +77,11 @@ std::function<void()> Settings::onSettings(Listener listener) {
     std::lock_guard l(mutex_);
     listeners_.erase(id);
   };
+}
+
+bool Settings::playlistFile(const Json& s) {
+  auto it = s.find("playlistFile");
+  return it != s.end() && it->is_boolean() && it->get<bool>();
 }
 
 std::string Settings::downloadDir(const Json& s) {

@@ -45,6 +45,9 @@ class Settings {
   static std::string format(const Json& s);
   static int concurrency(const Json& s);
   static bool lyrics(const Json& s);
+  /// Whether a finished album or playlist gets a playlist file in its folder (off unless set).
+  static bool playlistFile(const Json& s);
+
   /// The browser whose cookies the engine reads, when a known one is set.
   static std::optional<std::string> cookiesFromBrowser(const Json& s);
   /// The proxy address every engine run goes through, when a well-formed one is set.

@@ -7,6 +7,7 @@
 #include "foundation/paths.h"
 #include "host/files.h"
 #include "queue/naming.h"
+#include "queue/playlist_file.h"
 
 namespace kelvora::queue {
 
@@ -394,6 +395,34 @@ std::string DownloadQueue::folderName(const std::optional<std::string>& source, 
   return name;
 }
 
+void DownloadQueue::writePlaylistFile(const std::string& batchId) {
+  try {
+    const Json settings = opt_.settings->load();
+    if (!foundation::Settings::playlistFile(settings)) return;
+    // Held from reading the batch to the rename, so the file always ends with the latest state.
+    std::lock_guard writing(playlistMutex_);
+    std::string folder, title;
+    std::vector<QueueItem> items;
+    {
+      std::lock_guard lock(mutex_);
+      auto b = batches_.find(batchId);
+      if (b == batches_.end() || !b->second.done || !wantsPlaylistFile(b->second.source)) return;
+      title = b->second.title;
+      folder = b->second.folder.empty()
+                   ? foundation::join({foundation::Settings::downloadDir(settings), catalogue::sanitizeName(title)})
+                   : b->second.folder;
+      for (const auto& k : batchKeysLocked(batchId)) items.push_back(items_.at(k));
+    }
+    const std::string path = playlistFilePath(folder, title);
+    const std::string text = playlistFileText(folder, items);
+    const bool there = host::exists(path);
+    if (there ? host::readFile(path) == text : text == playlistFileText(folder, {})) return;
+    host::writeText(path, text);
+  } catch (const std::exception&) {
+    // A playlist file that cannot be written never disturbs the downloads.
+  }
+}
+
 std::string DownloadQueue::newBatchId() {
   static thread_local std::mt19937_64 rng(std::random_device{}());
   std::string suffix = base36(rng() % (36ull * 36 * 36 * 36));
@@ -560,6 +589,7 @@ EnqueueResult DownloadQueue::enqueue(const EnqueueRequest& request) {
     }
   }
   changed(std::move(touched), {result.batchId});
+  writePlaylistFile(result.batchId);  // a batch whose tracks were all in the library is done at once
   pump();
   return result;
 }
@@ -636,6 +666,7 @@ void DownloadQueue::cancelBatch(const std::string& batchId) {
   }
   for (auto& t : toCancel) t.cancel();
   changed(std::move(keys), {batchId});
+  writePlaylistFile(batchId);
 }
 
 void DownloadQueue::removeBatch(const std::string& batchId) {
@@ -718,6 +749,7 @@ bool DownloadQueue::currentLocked(const Run& run) const {
 
 void DownloadQueue::endRun(const std::shared_ptr<Run>& run) {
   std::string batchId;
+  bool batchDone = false;
   {
     std::lock_guard lock(mutex_);
     if (auto a = active_.find(run->key); a != active_.end() && a->second == run) active_.erase(a);
@@ -726,7 +758,16 @@ void DownloadQueue::endRun(const std::shared_ptr<Run>& run) {
       batchId = it->second.batchId;
       settleLocked(batchId);
       if (parked_.erase(run->key) && it->second.state == kStateQueued) ready_.push_front(run->key);
+      if (auto b = batches_.find(batchId); b != batches_.end() && b->second.done) {
+        batchDone = true;
+        ++pendingPlaylistWrites_;  // waitIdle answers after the file is written
+      }
     }
+  }
+  if (batchDone) {
+    writePlaylistFile(batchId);
+    std::lock_guard lock(mutex_);
+    --pendingPlaylistWrites_;
   }
   changed({run->key}, batchId.empty() ? std::set<std::string>{} : std::set<std::string>{batchId});
   pump();
@@ -740,7 +781,7 @@ void DownloadQueue::waitIdle(const host::CancelToken& stop) {
   std::unique_lock lock(mutex_);
   idle_.wait(lock, [&] {
     if (stop.cancelled()) return true;
-    if (!active_.empty() || pendingRetries_ > 0) return false;
+    if (!active_.empty() || pendingRetries_ > 0 || pendingPlaylistWrites_ > 0) return false;
     for (const auto& k : ready_) {
       auto it = items_.find(k);
       if (it != items_.end() && it->second.state == kStateQueued && batches_.count(it->second.batchId)) return false;

@@ -158,6 +158,9 @@ class DownloadQueue {
   bool inLibraryLocked(const std::string& trackId, const std::string& format) const;
   std::optional<std::string> libraryFileLocked(const std::string& trackId, const std::string& format) const;
   void settleLocked(const std::string& batchId);
+  /// Writes the playlist file of a finished album or playlist batch when the setting asks for
+  /// one and its text changed. Never throws.
+  void writePlaylistFile(const std::string& batchId);
   std::vector<std::string> batchKeysLocked(const std::string& batchId) const;
   void markLocked(QueueItem& item, const std::string& state, std::optional<int> progress = std::nullopt);
   void cancelBatchLocked(const std::string& batchId, std::vector<host::CancelToken>& toCancel);
@@ -182,6 +185,8 @@ class DownloadQueue {
   std::unordered_map<std::string, std::shared_ptr<Run>> active_;
   std::set<std::string> parked_;
   int pendingRetries_ = 0;
+  int pendingPlaylistWrites_ = 0;  // runs that ended and are still writing a playlist file
+  std::mutex playlistMutex_;       // one playlist write at a time, the latest state last
   foundation::TaskLife life_;  // retry timers never outlive the queue
   uint64_t version_ = 0;
   QueueChanges changes_;

@@ -1,6 +1,6 @@
-// The settings drawer: where to save, the format, downloads at once, lyrics, the theme, and the
-// browser cookies and proxy the download engine uses; its footer shows the versions of the
-// application and of the download engine.
+// The settings drawer: where to save, the format, downloads at once, lyrics, playlist files, the
+// theme, and the browser cookies and proxy the download engine uses; its footer shows the
+// versions of the application and of the download engine.
 import * as native from '../native';
 import { shortFolder } from '../format';
 import { formatMessage, t } from '../strings';
@@ -130,6 +130,18 @@ function Rows({ s }: { s: Settings }) {
           checked={s.lyrics}
           aria-checked={s.lyrics}
           onChange={(e) => void updateSettings({ lyrics: (e.target as HTMLInputElement).checked })}
+        />
+      </label>
+      <label class="row">
+        <span>{t('playlistFile')}</span>
+        <input
+          type="checkbox"
+          role="switch"
+          class="switch"
+          aria-label={t('playlistFile')}
+          checked={s.playlistFile === true}
+          aria-checked={s.playlistFile === true}
+          onChange={(e) => void updateSettings({ playlistFile: (e.target as HTMLInputElement).checked })}
         />
       </label>
       <label class="row">
