@@ -1,6 +1,7 @@
 // The settings drawer: where to save, the format, downloads at once, lyrics, playlist files, the
 // theme, and the browser cookies and proxy the download engine uses; its footer shows the
 // versions of the application and of the download engine.
+import { useEffect, useRef } from 'preact/hooks';
 import * as native from '../native';
 import { shortFolder } from '../format';
 import { formatMessage, t } from '../strings';
@@ -27,21 +28,29 @@ const BROWSERS = [
 // The proxy is stored when the field is left or Enter is pressed; an address the core refuses
 // shows its notice and the field goes back to the stored value.
 function ProxyInput({ value }: { value: string | null }) {
+  // Not bound to the stored value while typed in: a settings event arriving meanwhile (another
+  // row's change) must not wipe what is being typed.
+  const ref = useRef<HTMLInputElement>(null);
+  useEffect(() => {
+    const input = ref.current;
+    if (input && document.activeElement !== input) input.value = value ?? '';
+  }, [value]);
   const commit = (input: HTMLInputElement) => {
     const next = input.value.trim();
-    if (next === (value ?? '')) return;
+    if (next === ((settings.value?.proxy as string | null) ?? '')) return;
     void updateSettings({ proxy: next === '' ? null : next }).then(() => {
       input.value = (settings.value?.proxy as string | null) ?? '';
     });
   };
   return (
     <input
+      ref={ref}
       type="text"
       class="proxy-input"
       aria-label={t('proxy')}
       placeholder={t('proxyPlaceholder')}
       spellcheck={false}
-      value={value ?? ''}
+      defaultValue={value ?? ''}
       onBlur={(e) => commit(e.target as HTMLInputElement)}
       onKeyDown={(e) => {
         if (e.key === 'Enter') commit(e.target as HTMLInputElement);
