@@ -416,6 +416,28 @@ TEST_F(QueueTest, ARestartPutsUnfinishedItemsBackInStoredOrder) {
   EXPECT_EQ(queue->item("b1:t2")->attempts, 2);  // the interrupted attempt still counts
 }
 
+TEST_F(QueueTest, AnOlderQueueFileKeepsItsFileWhenAnotherFormatIsDownloaded) {
+  // Written before the library kept one file per format: one file per track, no "files".
+  queue.reset();
+  std::string mp3 = dir.write("Music/Kelvora/Album A/01 Artist - Song t1.mp3", "old");
+  Json item = {{"batchId", "b1"}, {"format", "mp3"}, {"index", 0}, {"progress", 100}, {"attempts", 1},
+               {"key", "b1:t1"}, {"track", track("t1")}, {"state", "done"}, {"path", mp3}};
+  Json file = {{"batches", {{{"id", "b1"}, {"title", "Album A"}, {"createdAt", 1}, {"done", true},
+                             {"folder", dir / "Music/Kelvora/Album A"}}}},
+               {"items", {item}},
+               {"library", {{"t1", mp3}}},
+               {"folders", {{"album:A", "Album A"}}}};
+  host::writeText(dir / "data/queue.json", file.dump());
+  open();
+  enqueue({track("t1")}, "flac");
+  idle();
+  // The MP3 made before is still known: asking for it again finds it instead of downloading.
+  auto again = enqueue({track("t1")}, "mp3", "album:B");
+  EXPECT_EQ(again.skipped, 1);
+  EXPECT_EQ(queue->libraryFile("t1", "mp3"), mp3);
+  EXPECT_EQ(host::readFile(mp3), "old");
+}
+
 TEST_F(QueueTest, QueueFileKeepsItsShapeAndLeavesAbsentMembersOut) {
   auto r = enqueue(album(1));
   idle();
