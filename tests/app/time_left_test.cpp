@@ -47,6 +47,34 @@ TEST(TimeLeft, EstimatesTheRestAtThePaceSoFar) {
   }
 }
 
+TEST(TimeLeft, ARunEndsNoSoonerThanItsSlowestRunningItem) {
+  struct Case {
+    const char* what;
+    Pace whole;
+    std::vector<Pace> running;
+    std::optional<double> left;
+  };
+  const Case cases[] = {
+      {"no running item", {10, 2, 8}, {}, 30.0},
+      {"running items quicker than the whole", {10, 2, 8}, {{4, 0.5, 1}, {2, 0.9, 1}}, 30.0},
+      // Eight quick tracks done in 3 s, the ninth a tenth of the way after 3 s: 27 s, not 0.4 s.
+      {"a slow last item", {3, 8.1, 9}, {{3, 0.1, 1}}, 27.0},
+      {"the slowest of several", {10, 4, 8}, {{10, 0.5, 1}, {10, 0.2, 1}, {10, 0.1, 1}}, 90.0},
+      {"an item too new to tell", {10, 2, 8}, {{0.5, 0.3, 1}, {10, 0, 1}}, 30.0},
+      {"an item measured from where it was first seen", {10, 2, 8}, {{10, 0.1, 0.2}}, 30.0},
+      {"the whole too new to tell", {1, 2, 8}, {{10, 0.1, 1}}, std::nullopt},
+      {"all done", {10, 8, 8}, {}, 0.0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto left = secondsLeft(c.whole, c.running);
+    ASSERT_EQ(left.has_value(), c.left.has_value());
+    if (left) {
+      EXPECT_NEAR(*left, *c.left, 1e-9);
+    }
+  }
+}
+
 TEST(TimeLeft, ClockText) {
   const std::pair<double, const char*> cases[] = {
       {0, "0:00"},           {7, "0:07"},     {59.4, "0:59"},         {59.6, "1:00"},

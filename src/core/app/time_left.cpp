@@ -25,6 +25,16 @@ std::optional<double> secondsLeft(double elapsedSeconds, double done, double tot
   return std::max(left, 0.0);
 }
 
+std::optional<double> secondsLeft(const Pace& whole, const std::vector<Pace>& running) {
+  auto left = secondsLeft(whole.elapsedSeconds, whole.done, whole.total);
+  if (!left) return std::nullopt;
+  for (const auto& item : running) {
+    auto itemLeft = secondsLeft(item.elapsedSeconds, item.done, item.total);
+    if (itemLeft) left = std::max(*left, *itemLeft);
+  }
+  return left;
+}
+
 std::string clockText(double seconds) {
   long long s = std::isfinite(seconds) && seconds > 0 ? std::llround(seconds) : 0;
   if (s >= 3600) return fmt::format("{}:{:02}:{:02}", s / 3600, s / 60 % 60, s % 60);
