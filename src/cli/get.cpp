@@ -1,6 +1,5 @@
 #include "get.h"
 
-#include <fmt/format.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -15,6 +14,8 @@
 #include <optional>
 #include <set>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "app/application.h"
 #include "app/discography.h"
