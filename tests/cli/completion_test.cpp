@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
 #include <sstream>
 
 #include "host/files.h"
@@ -81,6 +82,48 @@ printf '%s\n' "${COMPREPLY[@]}"
   auto registered = runProcess(
       {programOnPath("bash"), "-c", "source \"$1\" && complete -p kelvora", "bash", kCompletions + "/kelvora.bash"});
   EXPECT_EQ(registered.out, "complete -F _kelvora kelvora\n");
+}
+
+TEST(ZshCompletion, CompletesCommandsOptionsAndTheirValues) {
+  const std::string zsh = programOnPath("zsh");
+  if (!std::filesystem::exists(zsh)) GTEST_SKIP() << "zsh is not installed (scripts/bootstrap.sh installs it)";
+  TempDir dir;
+  std::filesystem::create_directories(dir / "My Music");
+  host::writeText(dir / "My links.txt", "");
+  struct Case {
+    std::string line;  // what is typed before the tab
+    std::vector<std::string> offered;
+  };
+  const std::vector<Case> cases = {
+      {"kelvora ", {"call", "commands", "get", "queue", "selftest", "serve", "sync"}},
+      {"kelvora get --format ", {"flac", "m4a", "mp3", "wav"}},
+      {"kelvora get --cookies-from-browser ch", {"chrome", "chromium"}},
+      {"kelvora get spotify:album:x --co", {"--concurrency", "--cookies-from-browser"}},
+      {"kelvora get --to My", {"My Music"}},
+      {"kelvora get -i My", {"My Music", "My links.txt"}},
+      {"kelvora get --proxy ", {}},
+      {"kelvora sync --", {"--prune", "--to"}},
+      {"kelvora queue --concurrency 8", {"8"}},
+  };
+  // One shell types every line in turn.
+  std::vector<std::string> argv = {zsh, "-f", std::string(KELVORA_SOURCE_DIR) + "/tests/cli/zsh_complete.zsh",
+                                   kCompletions, dir.path()};
+  for (const auto& c : cases) argv.push_back(c.line);
+  auto r = runProcess(argv);
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::map<std::string, std::vector<std::string>> offered;
+  std::istringstream in(r.out);
+  std::string current;
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("== ")) {
+      current = line.substr(3);
+      offered[current];
+    } else {
+      offered[current].push_back(line);
+    }
+  }
+  ASSERT_EQ(offered.size(), cases.size()) << r.out;
+  for (const auto& c : cases) EXPECT_EQ(offered[c.line], c.offered) << c.line;
 }
 
 }  // namespace
