@@ -623,6 +623,10 @@ int runGet(const std::vector<std::string>& args) {
   }
   auto inputs = inputsOf(*options);
   if (!inputs) return 2;
+  if (inputs->empty()) {
+    std::fprintf(stderr, "kelvora get: no links or searches in %s\n", options->inputFile->c_str());
+    return 2;
+  }
   const Output out(options->json);
   installInterruptHandler();
   app::Application app;

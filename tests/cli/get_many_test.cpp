@@ -102,6 +102,9 @@ TEST_F(GetManyTest, AFileOfLinksSkipsBlankAndCommentLinesAndGoesPastAFailingLine
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.err, "kelvora get: cannot read " + (dir / "missing.txt") + "\n");
   EXPECT_EQ(get({"-i"}).status, 2);
+  r = get({"-i", "-"}, "# nothing yet\n\n");
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "kelvora get: no links or searches in -\n");
 }
 
 std::vector<Json> jsonLines(const std::string& out) {
