@@ -1,8 +1,13 @@
 // kelvora get with several links, a file of links and JSON lines, on the demo services.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <sstream>
+#include <thread>
 
 #include "cli/cli_support.h"
 #include "host/files.h"
@@ -205,6 +210,36 @@ TEST_F(GetManyTest, JsonPrintsOnlyOneObjectPerLineForEachEvent) {
   EXPECT_EQ(lines.back()["event"], "summary");
   EXPECT_EQ(lines.back()["failed"], 0);
   EXPECT_EQ(lines.back()["status"], 0);
+}
+
+TEST_F(GetManyTest, JsonEndsWithASummaryWhenInterrupted) {
+  // The slow demo song takes about a minute to arrive; Ctrl-C comes once it is queued.
+  const std::string out = dir / "out.jsonl";
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    int file = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int devnull = ::open("/dev/null", O_WRONLY);
+    ::dup2(file, 1);
+    ::dup2(devnull, 2);
+    for (auto& [k, v] : env()) ::setenv(k.c_str(), v.c_str(), 1);
+    std::string bin = kelvoraBinary(), to = dir / "Music";
+    ::execl(bin.c_str(), bin.c_str(), "get", "--json", services.links["slow"].c_str(), "--to", to.c_str(), nullptr);
+    ::_exit(127);
+  }
+  auto queued = [&] { return host::readText(out).value_or("").find("\"progress\"") != std::string::npos; };
+  for (int i = 0; i < 600 && !queued(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ::kill(pid, SIGINT);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(queued());
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 130);
+  auto lines = jsonLines(host::readText(out).value_or(""));
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back()["event"], "summary");
+  EXPECT_EQ(lines.back()["stopped"], true);
+  EXPECT_EQ(lines.back()["status"], 130);
+  EXPECT_EQ(lines.back()["unfinished"], 1);
 }
 
 }  // namespace
