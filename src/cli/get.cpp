@@ -658,7 +658,7 @@ int runGet(const std::vector<std::string>& args) {
   if (!stopped && !batchIds.empty()) stopped = !Progress(q, batchIds, out).run();
   if (stopped) {
     out.say("\nStopped. Unfinished tracks continue with `kelvora queue`.\n");
-    summary(q, jobs, out, /*stopped=*/true);
+    if (out.json()) summary(q, jobs, out, /*stopped=*/true);
     return 130;  // the queue's destructor stops the running items and saves their place
   }
   // A single link that could not be queued has said why; there is nothing to sum up.
