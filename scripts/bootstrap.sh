@@ -16,7 +16,7 @@ packages=(
   libavformat-dev libavcodec-dev libswresample-dev libavutil-dev libmp3lame-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
-  flac ffmpeg python3-mutagen curl time bc ccache desktop-file-utils
+  flac ffmpeg python3-mutagen curl time bc ccache desktop-file-utils zsh
   # desktop window, playback, media controls
   libgtk-4-dev libwebkitgtk-6.0-dev libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-libav

@@ -3,12 +3,16 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <fstream>
+#include <iostream>
 #include <map>
 #include <optional>
+#include <set>
 #include <thread>
 
 #include <fmt/format.h>
@@ -17,11 +21,13 @@
 #include "app/discography.h"
 #include "app/enqueue_tracks.h"
 #include "app/strings.h"
+#include "app/time_left.h"
 #include "catalogue/errors.h"
 #include "catalogue/resolve.h"
 #include "catalogue/spotify_collections.h"
 #include "engine/installer.h"
 #include "foundation/settings.h"
+#include "host/json.h"
 #include "queue/download_queue.h"
 
 namespace kelvora::cli {
@@ -33,21 +39,34 @@ std::atomic<bool> gInterrupted{false};
 void onInterrupt(int) { gInterrupted = true; }
 
 struct Options {
-  std::string text;
+  std::vector<std::string> words;        ///< the arguments that are not options
+  std::optional<std::string> inputFile;  ///< -i FILE: one link or search per line ("-": standard input)
+  bool json = false;                     ///< one JSON object per line on standard output
   std::optional<std::string> format;
   std::optional<std::string> to;
   std::optional<int> concurrency;
   std::optional<std::string> cookiesFromBrowser;
   std::optional<std::string> proxy;
   bool force = false;
-  bool discography = false;  ///< an artist link downloads every release, not the top tracks
+  bool discography = false;   ///< an artist link downloads every release, not the top tracks
   bool playlistFile = false;  ///< a finished album or playlist gets "<title>.m3u8" in its folder
   bool help = false;
 };
 
 const char* kGetHelp = R"(
-Downloads a song, album, playlist, artist or podcast into the download folder.
+Downloads songs, albums, playlists, artists or podcasts into the download folder.
 
+Several links (arguments beginning with http://, https:// or spotify:) are each resolved and
+queued in turn, each as its own download; when any argument is not a link, all the arguments
+together are one search. A link that fails does not stop the others; the exit status is 1 when
+any link or track failed.
+
+  -i, --input FILE             also download each line of FILE: a link or search words per
+                               line; blank lines and lines beginning with # are skipped;
+                               "-" reads standard input
+  --json                       print one JSON object per line on standard output (events
+                               "resolved", "unresolved", "progress", "item", "summary")
+                               instead of the progress display
   --format mp3|m4a|flac|wav   output format (default: the setting)
   --to DIR                     download folder for this run
   --concurrency N              tracks at once, 1 to 8
@@ -64,8 +83,8 @@ Downloads a song, album, playlist, artist or podcast into the download folder.
 )";
 
 const char* kGetUsage =
-    "Usage: kelvora get <link or search words> [--format mp3|m4a|flac|wav] [--to DIR] [--concurrency N] "
-    "[--cookies-from-browser NAME] [--proxy URL] [--force] [--discography] [--playlist-file]\n";
+    "Usage: kelvora get <link...|search words> [-i FILE] [--json] [--format mp3|m4a|flac|wav] [--to DIR] "
+    "[--concurrency N] [--cookies-from-browser NAME] [--proxy URL] [--force] [--discography] [--playlist-file]\n";
 
 std::optional<Options> parse(const std::vector<std::string>& args) {
   Options o;
@@ -122,17 +141,99 @@ std::optional<Options> parse(const std::vector<std::string>& args) {
       o.discography = true;
     } else if (a == "--playlist-file") {
       o.playlistFile = true;
+    } else if (a == "-i" || a == "--input") {
+      o.inputFile = value();
+      if (!o.inputFile || o.inputFile->empty()) {
+        std::fprintf(stderr, "kelvora get: %s takes a file of links (- for standard input)\n", a.c_str());
+        return std::nullopt;
+      }
+    } else if (a == "--json") {
+      o.json = true;
     } else if (a.rfind("--", 0) == 0) {
       std::fprintf(stderr, "kelvora get: unknown option %s\n", a.c_str());
       return std::nullopt;
     } else {
-      if (!o.text.empty()) o.text += " ";
-      o.text += a;
+      o.words.push_back(a);
     }
   }
-  if (o.text.empty()) return std::nullopt;
+  if (o.words.empty() && !o.inputFile) return std::nullopt;
   return o;
 }
+
+bool startsWithNoCase(std::string_view s, std::string_view prefix) {
+  if (s.size() < prefix.size()) return false;
+  for (size_t i = 0; i < prefix.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(s[i])) != prefix[i]) return false;
+  return true;
+}
+
+bool isLink(std::string_view arg) {
+  return startsWithNoCase(arg, "http://") || startsWithNoCase(arg, "https://") || startsWithNoCase(arg, "spotify:");
+}
+
+std::string trimmed(const std::string& s) {
+  auto begin = s.find_first_not_of(" \t\r\n");
+  if (begin == std::string::npos) return "";
+  return s.substr(begin, s.find_last_not_of(" \t\r\n") - begin + 1);
+}
+
+// What to download, in order: the arguments (each link its own download, or all the words one
+// search), then the lines of the input file. None, with the reason printed, when the file
+// cannot be read.
+std::optional<std::vector<std::string>> inputsOf(const Options& o) {
+  std::vector<std::string> inputs;
+  if (std::all_of(o.words.begin(), o.words.end(), [](const std::string& w) { return isLink(w); })) {
+    inputs = o.words;
+  } else {
+    std::string text;
+    for (const auto& w : o.words) text += (text.empty() ? "" : " ") + w;
+    inputs.push_back(text);
+  }
+  if (o.inputFile) {
+    std::ifstream file;
+    if (*o.inputFile != "-") {
+      file.open(*o.inputFile);
+      if (!file) {
+        std::fprintf(stderr, "kelvora get: cannot read %s\n", o.inputFile->c_str());
+        return std::nullopt;
+      }
+    }
+    std::istream& in = *o.inputFile == "-" ? std::cin : file;
+    for (std::string line; std::getline(in, line);) {
+      std::string text = trimmed(line);
+      if (!text.empty() && text[0] != '#') inputs.push_back(std::move(text));
+    }
+    if (in.bad()) {
+      std::fprintf(stderr, "kelvora get: cannot read %s\n", o.inputFile->c_str());
+      return std::nullopt;
+    }
+  }
+  return inputs;
+}
+
+// Where the command's words go: with --json only JSON lines reach standard output and the
+// texts for people are left out (errors still go to standard error).
+class Output {
+ public:
+  explicit Output(bool json) : json_(json) {}
+  bool json() const { return json_; }
+
+  template <typename... Args>
+  void say(fmt::format_string<Args...> format, Args&&... args) const {
+    if (json_) return;
+    std::fputs(fmt::format(format, std::forward<Args>(args)...).c_str(), stdout);
+    std::fflush(stdout);
+  }
+  void event(const Json& j) const {
+    if (!json_) return;
+    std::string line = j.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
+    std::fputs(line.c_str(), stdout);
+    std::fflush(stdout);
+  }
+
+ private:
+  bool json_;
+};
 
 // Loads every page of an album or playlist that came with only its first tracks.
 void loadAllTracks(catalogue::Collection& c) {
@@ -165,8 +266,9 @@ queue::EnqueueRequest requestFor(const catalogue::Collection& c, const Options& 
 
 // The artist's whole discography, with a progress line while it is gathered; none when the
 // person interrupted it. Catalogue failures are raised.
-std::optional<queue::EnqueueRequest> discographyRequestFor(const catalogue::Collection& artist, const Options& o) {
-  const bool tty = ::isatty(STDOUT_FILENO);
+std::optional<queue::EnqueueRequest> discographyRequestFor(const catalogue::Collection& artist, const Options& o,
+                                                           const Output& out) {
+  const bool tty = !out.json() && ::isatty(STDOUT_FILENO);
   host::CancelToken stop;
   int shownFetched = -1;
   int releases = 0;
@@ -187,8 +289,8 @@ std::optional<queue::EnqueueRequest> discographyRequestFor(const catalogue::Coll
     return std::nullopt;
   }
   if (tty) std::printf("\r\x1b[2K");
-  std::printf("%s: %d release%s, %zu track%s\n", artist.title.c_str(), releases, releases == 1 ? "" : "s",
-              d.tracks.size(), d.tracks.size() == 1 ? "" : "s");
+  out.say("{}: {} release{}, {} track{}\n", artist.title, releases, releases == 1 ? "" : "s", d.tracks.size(),
+          d.tracks.size() == 1 ? "" : "s");
   queue::EnqueueRequest r = app::enqueueRequestFor(artist, std::move(d.tracks), std::move(d.placements), o.force);
   r.format = o.format;
   return r;
@@ -206,11 +308,30 @@ std::string shorten(const std::string& s, size_t n) {
   return s.substr(0, cut) + "~";
 }
 
+// The JSON record of a finished item for --json: its state and file, or its error.
+Json itemEvent(const queue::QueueItem& it) {
+  Json j = {{"event", "item"},
+            {"state", it.state},
+            {"batchId", it.batchId},
+            {"title", it.track.title},
+            {"artist", catalogue::artistNames(it.track)}};
+  if (it.path && (it.state == queue::kStateDone || it.state == queue::kStateSkipped)) j["path"] = *it.path;
+  if (it.state == queue::kStateFailed || it.state == queue::kStateCancelled) {
+    j["error"] = it.error.value_or(app::stateWord(it.state));
+    if (it.failureClass) j["failureClass"] = *it.failureClass;
+  }
+  return j;
+}
+
 // Shows the items of some batches until they are all finished (or the user interrupts).
 class Progress {
  public:
-  Progress(queue::DownloadQueue& q, std::vector<std::string> batchIds)
-      : q_(q), batches_(std::move(batchIds)), tty_(::isatty(STDOUT_FILENO)) {}
+  Progress(queue::DownloadQueue& q, std::vector<std::string> batchIds, const Output& out)
+      : q_(q),
+        batches_(std::move(batchIds)),
+        out_(out),
+        tty_(!out.json() && ::isatty(STDOUT_FILENO)),
+        start_(std::chrono::steady_clock::now()) {}
 
   /// Answers true when every item finished, false when interrupted.
   bool run() {
@@ -223,28 +344,57 @@ class Progress {
   }
 
  private:
+  // How much of an item is done, 0 to 1.
+  static double workOf(const queue::QueueItem& it) {
+    if (queue::isTerminal(it.state)) return 1.0;
+    return std::clamp(it.progress, 0, 100) / 100.0;
+  }
+
   bool draw() {
     std::vector<queue::QueueItem> items;
     for (const auto& id : batches_)
       for (auto& it : q_.batchItems(id)) items.push_back(std::move(it));
     int finished = 0;
+    const auto now = std::chrono::steady_clock::now();
+    std::vector<app::Pace> running;
+    // The work of this run: each item from where it stood when first seen (items already
+    // finished then, such as those already here, count for nothing).
+    double workDone = 0, workTotal = 0;
     std::vector<std::string> lines;
     for (const auto& it : items) {
       if (queue::isTerminal(it.state)) ++finished;
+      double work = workOf(it);
+      double base = baseline_.try_emplace(it.key, work).first->second;
+      double& most = most_[it.key];
+      most = std::max(most, work);
+      workTotal += 1.0 - base;
+      workDone += most - base;
+      auto& seen = lastState_[it.key];
+      bool changed = seen != it.state;
+      seen = it.state;
+      // A running item's own pace, measured from when it entered its present step.
+      if (it.state == queue::kStateDownloading || it.state == queue::kStateEncoding) {
+        auto& step = steps_[it.key];
+        double progress = std::clamp(it.progress, 0, 100) / 100.0;
+        if (step.state != it.state) step = {it.state, now, progress};
+        running.push_back({std::chrono::duration<double>(now - step.since).count(),
+                           std::max(0.0, progress - step.progress), 1.0 - step.progress});
+      }
+      if (out_.json()) {
+        if (changed && queue::isTerminal(it.state)) out_.event(itemEvent(it));
+        continue;
+      }
       std::string name = shorten(it.track.title, 40);
       if (tty_) {
         if (it.state == queue::kStateMatching || it.state == queue::kStateDownloading ||
             it.state == queue::kStateEncoding) {
-          lines.push_back(fmt::format("  {:<11} {:>3}% {:>11}  {}", app::stateWord(it.state), it.progress, it.speed.value_or(""), name));
+          lines.push_back(fmt::format("  {:<11} {:>3}% {:>11}  {}", app::stateWord(it.state), it.progress,
+                                      it.speed.value_or(""), name));
         }
-      } else {
+      } else if (changed) {
         // Plain output: one line whenever an item's state changes.
-        auto& seen = lastState_[it.key];
-        if (seen != it.state) {
-          seen = it.state;
-          std::string extra = it.state == queue::kStateFailed ? " — " + it.error.value_or("") : "";
-          std::printf("%s %s%s\n", app::stateWord(it.state).c_str(), it.track.title.c_str(), extra.c_str());
-        }
+        std::string extra = it.state == queue::kStateFailed ? " — " + it.error.value_or("") : "";
+        std::printf("%s %s%s\n", app::stateWord(it.state).c_str(), it.track.title.c_str(), extra.c_str());
       }
     }
     bool done = !items.empty() && finished == static_cast<int>(items.size());
@@ -253,14 +403,31 @@ class Progress {
       auto b = q_.batch(id);
       if (b && !b->done) batchesDone = false;
     }
+    double elapsed = std::chrono::duration<double>(now - start_).count();
+    auto left = app::secondsLeft({elapsed, workDone, workTotal}, running);
     if (tty_) {
       std::string out;
       for (int i = 0; i < drawn_; ++i) out += "\x1b[1A\x1b[2K";
       double fraction = items.empty() ? 1.0 : static_cast<double>(finished) / static_cast<double>(items.size());
       for (const auto& l : lines) out += l + "\n";
-      out += fmt::format("  [{}] {}/{} tracks\n", bar(fraction, 30), finished, items.size());
+      out += fmt::format("  [{}] {}/{} tracks  {} elapsed  {} left\n", bar(fraction, 30), finished, items.size(),
+                         app::clockText(elapsed), left ? app::clockText(*left) : "—");
       std::fputs(out.c_str(), stdout);
       drawn_ = static_cast<int>(lines.size()) + 1;
+    }
+    if (out_.json()) {
+      // A progress line when the count or the whole-percent share changed.
+      int percent = workTotal > 0 ? static_cast<int>(workDone * 100.0 / workTotal) : 100;
+      if (finished != shownFinished_ || percent != shownPercent_) {
+        shownFinished_ = finished;
+        shownPercent_ = percent;
+        out_.event({{"event", "progress"},
+                    {"finished", finished},
+                    {"total", items.size()},
+                    {"percent", percent},
+                    {"elapsedSeconds", std::round(elapsed * 10.0) / 10.0},
+                    {"secondsLeft", left ? Json(std::round(*left)) : Json(nullptr)}});
+      }
     }
     std::fflush(stdout);
     return (done || items.empty()) && batchesDone;
@@ -268,32 +435,85 @@ class Progress {
 
   queue::DownloadQueue& q_;
   std::vector<std::string> batches_;
+  const Output& out_;
   bool tty_;
+  std::chrono::steady_clock::time_point start_;
   int drawn_ = 0;
+  int shownFinished_ = -1;
+  int shownPercent_ = -1;
   std::map<std::string, std::string> lastState_;
+  std::map<std::string, double> baseline_, most_;
+  struct Step {
+    std::string state;
+    std::chrono::steady_clock::time_point since;
+    double progress = 0;
+  };
+  std::map<std::string, Step> steps_;
+};
+
+// One link or search of the command and what became of it.
+struct Job {
+  std::string input;
+  std::optional<std::string> batchId;  ///< when it was queued
+  std::string error;                   ///< when it was not
+  int status = 0;                      ///< 0, or the exit status its failure asks for
+};
+
+struct Tally {
+  int done = 0, skipped = 0, failed = 0, unfinished = 0;
 };
 
 // Prints the outcome; answers the exit status.
-int summary(queue::DownloadQueue& q, const std::vector<std::string>& batchIds) {
-  int ok = 0, failed = 0, unfinished = 0;
-  for (const auto& id : batchIds) {
-    auto b = q.batch(id);
+int summary(queue::DownloadQueue& q, const std::vector<Job>& jobs, const Output& out, bool stopped = false) {
+  Tally t;
+  std::set<std::string> shown;
+  int status = 0, inputsFailed = 0;
+  for (const auto& job : jobs) {
+    status = std::max(status, job.status);
+    if (!job.batchId) {
+      ++inputsFailed;
+      continue;
+    }
+    if (!shown.insert(*job.batchId).second) continue;
+    auto b = q.batch(*job.batchId);
     if (!b) continue;
-    std::printf("%s\n  folder: %s\n", b->title.c_str(), b->folder.c_str());
-    for (const auto& it : q.batchItems(id)) {
-      if (it.state == queue::kStateDone || it.state == queue::kStateSkipped) {
-        ++ok;
+    out.say("{}\n  folder: {}\n", b->title, b->folder);
+    for (const auto& it : q.batchItems(*job.batchId)) {
+      if (it.state == queue::kStateDone) {
+        ++t.done;
+      } else if (it.state == queue::kStateSkipped) {
+        ++t.skipped;
       } else if (queue::isTerminal(it.state)) {
-        ++failed;
-        std::printf("  %s: %s — %s\n", app::stateWord(it.state).c_str(), it.track.title.c_str(),
-                    it.error.value_or(it.state == queue::kStateCancelled ? app::stateWord(it.state) : "").c_str());
+        ++t.failed;
+        out.say("  {}: {} — {}\n", app::stateWord(it.state), it.track.title,
+                it.error.value_or(it.state == queue::kStateCancelled ? app::stateWord(it.state) : ""));
       } else {
-        ++unfinished;
+        ++t.unfinished;
       }
     }
   }
-  std::printf("%d done or already here, %d failed, %d unfinished\n", ok, failed, unfinished);
-  return failed == 0 && unfinished == 0 ? 0 : 1;
+  for (const auto& job : jobs)
+    if (!job.batchId) out.say("Not downloaded: {} — {}\n", job.input, job.error);
+  std::string inputsText =
+      inputsFailed ? fmt::format(", {} of {} links or searches not downloaded", inputsFailed, jobs.size()) : "";
+  if (!stopped)
+    out.say("{} done or already here, {} failed, {} unfinished{}\n", t.done + t.skipped, t.failed, t.unfinished,
+            inputsText);
+  if (stopped) {
+    status = 130;
+  } else if (t.failed || t.unfinished) {
+    status = std::max(status, 1);
+  }
+  out.event({{"event", "summary"},
+             {"done", t.done},
+             {"skipped", t.skipped},
+             {"failed", t.failed},
+             {"unfinished", t.unfinished},
+             {"inputs", jobs.size()},
+             {"inputsFailed", inputsFailed},
+             {"stopped", stopped},
+             {"status", status}});
+  return status;
 }
 
 void installInterruptHandler() {
@@ -325,6 +545,69 @@ void applyOptions(app::Application& app, const Options& o) {
   if (!session.empty()) app.settings().overrideForSession(session);
 }
 
+// Resolves one link or search and puts its tracks in the queue, filling in the job. Answers
+// false when the person interrupted (the command stops there).
+bool enqueueOne(app::Application& app, const Options& o, const Output& out, std::optional<bool>& engineReady,
+                Job& job) {
+  auto fail = [&](int status, const std::string& message) {
+    job.status = status;
+    job.error = message;
+    std::fprintf(stderr, "%s\n", message.c_str());
+    out.event({{"event", "unresolved"}, {"input", job.input}, {"error", message}});
+    return true;
+  };
+  catalogue::Collection collection;
+  queue::EnqueueRequest request;
+  try {
+    out.say("Resolving {}\n", job.input);
+    collection = catalogue::resolveInput(job.input);
+    if (o.discography && collection.kind != "artist") return fail(2, "kelvora get: --discography takes an artist link");
+    if (o.discography) {
+      auto whole = discographyRequestFor(collection, o, out);
+      if (!whole) return false;
+      request = std::move(*whole);
+    } else {
+      loadAllTracks(collection);
+      request = requestFor(collection, o);
+    }
+  } catch (const catalogue::UnsupportedLinkError&) {
+    return fail(1, app::text("unsupported"));
+  } catch (const std::exception& e) {
+    std::string msg = e.what();
+    return fail(1, msg.empty() ? app::text("network") : msg);
+  }
+  if (request.tracks.empty()) return fail(1, "Nothing to download for " + job.input);
+  bool needsEngine =
+      std::any_of(request.tracks.begin(), request.tracks.end(), [](const catalogue::Track& t) { return !t.direct; });
+  if (needsEngine) {
+    // Checked (or installed) once; without it every link that needs it fails.
+    if (!engineReady) {
+      try {
+        app.engine().ensureEngine();
+        engineReady = true;
+      } catch (const std::exception& e) {
+        engineReady = false;
+        return fail(1, e.what());
+      }
+    }
+    if (!*engineReady) return fail(1, "The download engine is not available");
+  }
+  queue::EnqueueResult result = app.queue().enqueue(request);
+  job.batchId = result.batchId;
+  out.say("{}: {} queued, {} already here\n", request.title, result.queued, result.skipped);
+  auto batch = app.queue().batch(result.batchId);
+  out.event({{"event", "resolved"},
+             {"input", job.input},
+             {"kind", collection.kind},
+             {"title", request.title},
+             {"batchId", result.batchId},
+             {"folder", batch ? Json(batch->folder) : Json(nullptr)},
+             {"tracks", request.tracks.size()},
+             {"queued", result.queued},
+             {"alreadyHere", result.skipped}});
+  return true;
+}
+
 }  // namespace
 
 int runGet(const std::vector<std::string>& args) {
@@ -338,58 +621,50 @@ int runGet(const std::vector<std::string>& args) {
     std::fputs(kGetHelp, stdout);
     return 0;
   }
+  auto inputs = inputsOf(*options);
+  if (!inputs) return 2;
+  if (inputs->empty()) {
+    std::fprintf(stderr, "kelvora get: no links or searches in %s\n", options->inputFile->c_str());
+    return 2;
+  }
+  const Output out(options->json);
   installInterruptHandler();
   app::Application app;
   applyOptions(app, *options);
-  // The requested download goes first; unfinished work of earlier runs follows it (or goes on
+  // The requested downloads go first; unfinished work of earlier runs follows them (or goes on
   // with `kelvora queue`).
   app.restoredWorkAfterFirstEnqueue();
 
-  catalogue::Collection collection;
-  queue::EnqueueRequest request;
-  try {
-    std::printf("Resolving %s\n", options->text.c_str());
-    collection = catalogue::resolveInput(options->text);
-    if (options->discography && collection.kind != "artist") {
-      std::fprintf(stderr, "kelvora get: --discography takes an artist link\n");
-      return 2;
+  // Each link in turn is resolved and queued; the first ones download meanwhile.
+  std::vector<Job> jobs;
+  std::vector<std::string> batchIds;
+  std::optional<bool> engineReady;
+  bool stopped = false;
+  for (const auto& input : *inputs) {
+    if (gInterrupted) {
+      stopped = true;
+      break;
     }
-    if (options->discography) {
-      auto whole = discographyRequestFor(collection, *options);
-      if (!whole) {
-        std::printf("Stopped.\n");
-        return 130;
-      }
-      request = std::move(*whole);
-    } else {
-      loadAllTracks(collection);
-      request = requestFor(collection, *options);
+    Job& job = jobs.emplace_back(Job{input});
+    if (!enqueueOne(app, *options, out, engineReady, job)) {
+      stopped = true;
+      jobs.pop_back();
+      break;
     }
-  } catch (const catalogue::UnsupportedLinkError&) {
-    std::fprintf(stderr, "%s\n", app::text("unsupported").c_str());
-    return 1;
-  } catch (const std::exception& e) {
-    std::string msg = e.what();
-    std::fprintf(stderr, "%s\n", msg.empty() ? app::text("network").c_str() : msg.c_str());
-    return 1;
+    if (job.batchId && std::find(batchIds.begin(), batchIds.end(), *job.batchId) == batchIds.end())
+      batchIds.push_back(*job.batchId);
   }
-  if (request.tracks.empty()) {
-    std::fprintf(stderr, "Nothing to download for %s\n", options->text.c_str());
-    return 1;
-  }
-  bool needsEngine = std::any_of(request.tracks.begin(), request.tracks.end(),
-                                 [](const catalogue::Track& t) { return !t.direct; });
-  if (needsEngine && !ensureEngine(app)) return 1;
   auto& q = app.queue();
-  queue::EnqueueResult result = q.enqueue(request);
-  std::printf("%s: %d queued, %d already here\n", request.title.c_str(), result.queued, result.skipped);
-  bool complete = Progress(q, {result.batchId}).run();
-  if (!complete) {
-    std::printf("\nStopped. Unfinished tracks continue with `kelvora queue`.\n");
+  if (!stopped && !batchIds.empty()) stopped = !Progress(q, batchIds, out).run();
+  if (stopped) {
+    out.say("\nStopped. Unfinished tracks continue with `kelvora queue`.\n");
+    if (out.json()) summary(q, jobs, out, /*stopped=*/true);
     return 130;  // the queue's destructor stops the running items and saves their place
   }
-  q.flush();
-  return summary(q, {result.batchId});
+  // A single link that could not be queued has said why; there is nothing to sum up.
+  if (jobs.size() == 1 && !jobs[0].batchId && !out.json()) return jobs[0].status;
+  if (!batchIds.empty()) q.flush();
+  return summary(q, jobs, out);
 }
 
 int runQueue(const std::vector<std::string>& args) {
@@ -423,9 +698,12 @@ int runQueue(const std::vector<std::string>& args) {
       if (!queue::isTerminal(it.state) && !it.track.direct) needsEngine = true;
   if (needsEngine && !ensureEngine(app)) return 1;
   std::printf("Resuming %zu unfinished download%s\n", unfinished.size(), unfinished.size() == 1 ? "" : "s");
-  if (!Progress(q, unfinished).run()) return 130;
+  const Output out(false);
+  if (!Progress(q, unfinished, out).run()) return 130;
   q.flush();
-  return summary(q, unfinished);
+  std::vector<Job> jobs;
+  for (const auto& id : unfinished) jobs.push_back(Job{id, id});
+  return summary(q, jobs, out);
 }
 
 }  // namespace kelvora::cli

@@ -36,8 +36,12 @@ const char* kUsage = "Usage: kelvora [<command> [options]]\n\n" KELVORA_NO_COMMA
                      call are printed as JSON lines on standard error.
                        --header NAME=VALUE   a request header (write_file takes x-path)
                        --body FILE           the raw request body, "-" for standard input
-  get LINK|WORDS      Download a song, album, playlist, artist's top tracks (or whole
-                     discography) or podcast into the download folder, with live progress.
+  get LINK...|WORDS  Download songs, albums, playlists, artists' top tracks (or whole
+                     discographies) or podcasts into the download folder, with live progress.
+                     Each link is its own download; words that are not all links are one
+                     search.
+                       -i, --input FILE             also each line of FILE (- for standard input)
+                       --json                       one JSON object per line for scripts
                        --format mp3|m4a|flac|wav   output format (default: the setting)
                        --to DIR                     download folder for this run
                        --concurrency N              tracks at once, 1 to 8
