@@ -11,7 +11,7 @@ build=$(realpath "${1:-build}")
 version=$(sed -n 's/.*kVersion = "\([^"]*\)".*/\1/p' src/core/app/application.h)
 sudo_cmd=()
 [[ $(id -u) -eq 0 ]] || sudo_cmd=(sudo)
-apt_get() { DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get -o DPkg::Lock::Timeout=600 -qq "$@"; }
+apt_get() { "${sudo_cmd[@]}" env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 -qq "$@"; }
 fail() { echo "package-check: $*" >&2; exit 1; }
 
 desktop-file-validate packaging/app.kelvora.Kelvora.desktop
@@ -19,7 +19,7 @@ appstreamcli validate --no-net packaging/app.kelvora.Kelvora.metainfo.xml >/dev/
   appstreamcli validate --no-net packaging/app.kelvora.Kelvora.metainfo.xml
 
 rm -f "$build"/kelvora_*.deb
-(cd "$build" && cpack -G DEB >/dev/null)
+(cd "$build" && cpack -G DEB >cpack.log 2>&1) || { cat "$build/cpack.log"; fail "cpack failed"; }
 debs=("$build"/kelvora_"$version"_*.deb)
 [[ -f ${debs[0]} ]] || fail "cpack made no kelvora_${version}_*.deb in $build"
 deb=${debs[0]}
@@ -36,6 +36,10 @@ depends=$(field Depends)
 for p in libc6 libcurl4 libgtk-4-1 libwebkitgtk-6.0-4 gstreamer1.0-plugins-good gstreamer1.0-libav; do
   [[ ,$depends, =~ [,\ ]$p[\ ,] ]] || fail "Depends lacks $p: $depends"
 done
+# FFmpeg is opened at run time, so dpkg-shlibdeps does not see it.
+for lib in avformat avcodec swresample avutil; do
+  [[ ,$depends, =~ [,\ ]lib$lib[0-9]+[\ ,] ]] || fail "Depends lacks lib$lib: $depends"
+done
 contents=$(dpkg-deb --contents "$deb" | awk '{print $6}')
 for f in ./usr/bin/kelvora ./usr/bin/kelvora-window ./usr/share/applications/app.kelvora.Kelvora.desktop \
          ./usr/share/icons/hicolor/scalable/apps/app.kelvora.Kelvora.svg \
@@ -50,9 +54,14 @@ trap 'apt_get remove -y kelvora >/dev/null || true' EXIT
 # On a machine whose package lists are old or missing, refresh them once and try again.
 apt_get install -y "$deb" >/dev/null || { apt_get update && apt_get install -y "$deb" >/dev/null; }
 
+# Every library is there: those linked, and those opened by name at run time.
+known=$(ldconfig -p | awk '{print $1}')
 for exe in /usr/bin/kelvora /usr/bin/kelvora-window; do
   missing=$(ldd "$exe" | grep 'not found' || true)
   [[ -z $missing ]] || fail "$exe: $missing"
+  for soname in $(strings -n 6 "$exe" | grep -E '^lib[A-Za-z0-9_+.-]*\.so(\.[0-9]+)+$' | sort -u); do
+    grep -qxF "$soname" <<<"$known" || fail "$exe opens $soname, which is not installed"
+  done
 done
 out=$(/usr/bin/kelvora --version)
 [[ $out == *" $version" ]] || fail "/usr/bin/kelvora --version printed '$out', not $version"
