@@ -34,11 +34,11 @@ done
 # Libraries found by dpkg-shlibdeps, and what the player loads at run time.
 depends=$(field Depends)
 for p in libc6 libcurl4 libgtk-4-1 libwebkitgtk-6.0-4 gstreamer1.0-plugins-good gstreamer1.0-libav; do
-  [[ ,$depends, =~ [,\ ]$p[\ ,] ]] || fail "Depends lacks $p: $depends"
+  [[ ,$depends, =~ [,\ ]${p}[\ ,] ]] || fail "Depends lacks $p: $depends"
 done
 # FFmpeg is opened at run time, so dpkg-shlibdeps does not see it.
 for lib in avformat avcodec swresample avutil; do
-  [[ ,$depends, =~ [,\ ]lib$lib[0-9]+[\ ,] ]] || fail "Depends lacks lib$lib: $depends"
+  [[ ,$depends, =~ [,\ ]lib${lib}[0-9]+[\ ,] ]] || fail "Depends lacks lib$lib: $depends"
 done
 contents=$(dpkg-deb --contents "$deb" | awk '{print $6}')
 for f in ./usr/bin/kelvora ./usr/bin/kelvora-window ./usr/share/applications/app.kelvora.Kelvora.desktop \
@@ -50,9 +50,11 @@ done
 if dpkg-query -W -f='${Status}' kelvora 2>/dev/null | grep -q 'install ok installed'; then
   fail "a kelvora package is installed on this machine already; remove it first (apt-get remove kelvora)"
 fi
-trap 'apt_get remove -y kelvora >/dev/null || true' EXIT
+trap 'apt_get remove -y kelvora >/dev/null 2>&1 || true' EXIT
 # On a machine whose package lists are old or missing, refresh them once and try again.
-apt_get install -y "$deb" >/dev/null || { apt_get update && apt_get install -y "$deb" >/dev/null; }
+log=$build/package-check-apt.log
+apt_get install -y "$deb" >"$log" 2>&1 || { apt_get update && apt_get install -y "$deb" >"$log" 2>&1; } ||
+  { cat "$log"; fail "apt-get could not install $deb"; }
 
 # Every library is there: those linked, and those opened by name at run time.
 known=$(ldconfig -p | awk '{print $1}')
@@ -67,7 +69,7 @@ out=$(/usr/bin/kelvora --version)
 [[ $out == *" $version" ]] || fail "/usr/bin/kelvora --version printed '$out', not $version"
 echo "package-check: installed, /usr/bin/kelvora --version: $out"
 
-apt_get remove -y kelvora >/dev/null
+apt_get remove -y kelvora >"$log" 2>&1 || { cat "$log"; fail "apt-get could not remove kelvora"; }
 trap - EXIT
 ! dpkg-query -W -f='${Status}' kelvora 2>/dev/null | grep -q 'install ok installed' || fail "kelvora is still installed"
 [[ ! -e /usr/bin/kelvora ]] || fail "/usr/bin/kelvora is still there after the removal"
