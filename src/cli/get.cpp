@@ -13,24 +13,17 @@
 
 #include <fmt/format.h>
 
+#include "collection_request.h"
 #include "app/application.h"
-#include "app/discography.h"
-#include "app/enqueue_tracks.h"
 #include "app/strings.h"
 #include "catalogue/errors.h"
 #include "catalogue/resolve.h"
-#include "catalogue/spotify_collections.h"
-#include "engine/installer.h"
 #include "foundation/settings.h"
 #include "queue/download_queue.h"
 
 namespace kelvora::cli {
 
 namespace {
-
-std::atomic<bool> gInterrupted{false};
-
-void onInterrupt(int) { gInterrupted = true; }
 
 struct Options {
   std::string text;
@@ -132,66 +125,6 @@ std::optional<Options> parse(const std::vector<std::string>& args) {
   }
   if (o.text.empty()) return std::nullopt;
   return o;
-}
-
-// Loads every page of an album or playlist that came with only its first tracks.
-void loadAllTracks(catalogue::Collection& c) {
-  while (c.nextOffset && (c.kind == "album" || c.kind == "playlist")) {
-    auto page = c.kind == "album" ? catalogue::albumTracksPage(c.id, *c.nextOffset)
-                                  : catalogue::playlistPage(c.id, *c.nextOffset);
-    if (page.items.empty()) break;
-    for (auto& t : page.items) c.tracks.push_back(std::move(t));
-    c.nextOffset = page.next;
-  }
-}
-
-queue::EnqueueRequest requestFor(const catalogue::Collection& c, const Options& o) {
-  // Search words download the best track hit, as its own single-song download; a link
-  // downloads all its tracks (an artist's top tracks) in their order.
-  std::vector<catalogue::Track> tracks;
-  std::optional<std::vector<queue::Placement>> placement;
-  if (c.kind == "search") {
-    if (!c.tracks.empty()) tracks = {c.tracks.front()};
-  } else {
-    tracks = c.kind == "artist" ? c.topTracks : c.tracks;
-    placement.emplace();
-    for (size_t i = 0; i < tracks.size(); ++i)
-      placement->push_back({static_cast<double>(i), static_cast<int>(i) + 1, std::nullopt});
-  }
-  queue::EnqueueRequest r = app::enqueueRequestFor(c, std::move(tracks), std::move(placement), o.force);
-  r.format = o.format;
-  return r;
-}
-
-// The artist's whole discography, with a progress line while it is gathered; none when the
-// person interrupted it. Catalogue failures are raised.
-std::optional<queue::EnqueueRequest> discographyRequestFor(const catalogue::Collection& artist, const Options& o) {
-  const bool tty = ::isatty(STDOUT_FILENO);
-  host::CancelToken stop;
-  int shownFetched = -1;
-  int releases = 0;
-  auto progress = [&](const app::DiscographyProgress& p) {
-    if (gInterrupted) stop.cancel();
-    releases = p.releases;
-    if (!tty || p.fetched == shownFetched) return;
-    shownFetched = p.fetched;
-    std::printf("\r\x1b[2K%s %d/%d", app::text("gathering").c_str(), p.fetched, p.releases);
-    std::fflush(stdout);
-  };
-  app::DiscographyDownload d;
-  try {
-    d = app::gatherDiscography(app::DiscographySource::of(catalogue::SpotifyCatalogue::shared()), artist.id,
-                               artist.title, progress, stop);
-  } catch (const host::CancelledError&) {
-    if (tty) std::printf("\n");
-    return std::nullopt;
-  }
-  if (tty) std::printf("\r\x1b[2K");
-  std::printf("%s: %d release%s, %zu track%s\n", artist.title.c_str(), releases, releases == 1 ? "" : "s",
-              d.tracks.size(), d.tracks.size() == 1 ? "" : "s");
-  queue::EnqueueRequest r = app::enqueueRequestFor(artist, std::move(d.tracks), std::move(d.placements), o.force);
-  r.format = o.format;
-  return r;
 }
 
 std::string bar(double fraction, int width) {
@@ -296,25 +229,6 @@ int summary(queue::DownloadQueue& q, const std::vector<std::string>& batchIds) {
   return failed == 0 && unfinished == 0 ? 0 : 1;
 }
 
-void installInterruptHandler() {
-  struct sigaction sa {};
-  sa.sa_handler = onInterrupt;
-  sigemptyset(&sa.sa_mask);
-  ::sigaction(SIGINT, &sa, nullptr);
-  ::sigaction(SIGTERM, &sa, nullptr);
-}
-
-// Installs or checks the download engine; false (with the reason printed) when it cannot.
-bool ensureEngine(app::Application& app) {
-  try {
-    app.engine().ensureEngine();
-    return true;
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "%s\n", e.what());
-    return false;
-  }
-}
-
 void applyOptions(app::Application& app, const Options& o) {
   Json session = Json::object();
   if (o.to) session["downloadDir"] = *o.to;
@@ -355,7 +269,7 @@ int runGet(const std::vector<std::string>& args) {
       return 2;
     }
     if (options->discography) {
-      auto whole = discographyRequestFor(collection, *options);
+      auto whole = discographyRequestFor(collection, options->force, options->format);
       if (!whole) {
         std::printf("Stopped.\n");
         return 130;
@@ -363,7 +277,7 @@ int runGet(const std::vector<std::string>& args) {
       request = std::move(*whole);
     } else {
       loadAllTracks(collection);
-      request = requestFor(collection, *options);
+      request = requestFor(collection, options->force, options->format);
     }
   } catch (const catalogue::UnsupportedLinkError&) {
     std::fprintf(stderr, "%s\n", app::text("unsupported").c_str());
