@@ -52,6 +52,16 @@ std::optional<std::string> homeDataDir() {
   return h + "/.local/share";
 }
 
+// The device of the path, or of the nearest folder above it that exists.
+std::optional<dev_t> deviceOf(fs::path path) {
+  for (;;) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0) return st.st_dev;
+    if (!path.has_parent_path() || path.parent_path() == path) return std::nullopt;
+    path = path.parent_path();
+  }
+}
+
 // The top directory of the filesystem that holds `dir`: the highest folder above it that is on
 // the same device.
 std::string topOf(const fs::path& dir, dev_t device) {
@@ -182,9 +192,9 @@ TrashOutcome moveToTrash(const std::string& path, std::time_t deletedAt) {
   }
   if (!trash) {
     std::string top = topOf(file.parent_path(), st.st_dev);
-    struct stat homeSt {};
-    const bool homeDevice = data && ::stat(data->c_str(), &homeSt) == 0 && homeSt.st_dev == st.st_dev;
-    if (!homeDevice) trash = topTrash(top);
+    // A file on the per-user trash's filesystem belongs in that trash and nowhere else, even
+    // when that trash cannot be made.
+    if (!data || deviceOf(*data) != st.st_dev) trash = topTrash(top);
     if (!trash) {
       out.message = !homeProblem.empty() ? homeProblem
                                          : "there is no trash on the drive " + top + " that this user can use";
