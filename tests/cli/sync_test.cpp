@@ -15,6 +15,7 @@
 #include "fakes/youtube_search.h"
 #include "host/files.h"
 #include "host/json.h"
+#include "support/demo_services.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 
@@ -202,6 +203,31 @@ TEST_F(SyncTest, RefusesBadUsageAndAnotherCollectionsFolder) {
   EXPECT_EQ(other.status, 2);
   EXPECT_NE(other.err.find("is kept in step with " + world.link() + " (Sync Mix)"), std::string::npos) << other.err;
   EXPECT_EQ(filesBelow(folder()).size(), 2u) << "the song and the record, nothing moved";
+}
+
+TEST(SyncArtistTest, AnArtistsFolderHoldsItsWholeDiscographyByRelease) {
+  testing::DemoServices services;
+  testing::TempDir dir;
+  const std::map<std::string, std::string> env = {{"KELVORA_DATA_DIR", dir / "data"},
+                                                  {"KELVORA_HOST_MAP", services.hostMap},
+                                                  {"XDG_DATA_HOME", dir / "xdg"}};
+  ASSERT_EQ(runProcess({kelvoraBinary(), "call", "engine_ensure", "{}"}, env).status, 0);
+  const std::vector<std::string> argv = {kelvoraBinary(), "sync", services.links["artist"], "--to", dir / "Artist",
+                                         "--format", "wav", "--prune"};
+  auto first = runProcess(argv, env);
+  ASSERT_EQ(first.status, 0) << first.out << first.err;
+  EXPECT_NE(first.out.find("Added 17, kept 0, moved 0 to the trash.\n"), std::string::npos) << first.out;
+  auto files = filesBelow(dir / "Artist");
+  EXPECT_EQ(files.size(), 18u);  // the songs and the record
+  EXPECT_TRUE(std::filesystem::exists(dir / "Artist/Quiet Harbour/01 Northern Lights - Quiet Harbour Track 1.wav"));
+  EXPECT_TRUE(std::filesystem::exists(dir / "Artist/Collected Lights/01 Northern Lights - Night Drive Track 1.wav"));
+
+  auto second = runProcess(argv, env);
+  ASSERT_EQ(second.status, 0) << second.out << second.err;
+  EXPECT_NE(second.out.find("Kept: Tidal EP/02 Northern Lights - Tidal EP Track 2.wav\n"), std::string::npos)
+      << second.out;
+  EXPECT_NE(second.out.find("Added 0, kept 17, moved 0 to the trash.\n"), std::string::npos) << second.out;
+  EXPECT_EQ(filesBelow(dir / "Artist"), files);
 }
 
 }  // namespace
