@@ -55,8 +55,7 @@ queue::EnqueueRequest requestFor(const catalogue::Collection& c, bool force, con
 }
 
 std::optional<queue::EnqueueRequest> discographyRequestFor(const catalogue::Collection& artist, bool force,
-                                                           const std::optional<std::string>& format,
-                                                           bool* complete) {
+                                                           const std::optional<std::string>& format, bool* complete) {
   const bool tty = ::isatty(STDOUT_FILENO);
   host::CancelToken stop;
   int shownFetched = -1;

@@ -13,11 +13,11 @@
 
 #include <fmt/format.h>
 
-#include "collection_request.h"
 #include "app/application.h"
 #include "app/strings.h"
 #include "catalogue/errors.h"
 #include "catalogue/resolve.h"
+#include "collection_request.h"
 #include "foundation/settings.h"
 #include "queue/download_queue.h"
 

@@ -11,8 +11,8 @@
 #include "call.h"
 #include "get.h"
 #include "selftest.h"
-#include "sync.h"
 #include "server/server.h"
+#include "sync.h"
 
 #if KELVORA_HAS_DESKTOP
 #include <unistd.h>

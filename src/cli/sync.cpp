@@ -36,7 +36,8 @@ struct Options {
   bool help = false;
 };
 
-const char* kSyncUsage = "Usage: kelvora sync <playlist, album or artist link> --to DIR [--prune] [--format mp3|m4a|flac|wav]\n";
+const char* kSyncUsage =
+    "Usage: kelvora sync <playlist, album or artist link> --to DIR [--prune] [--format mp3|m4a|flac|wav]\n";
 
 const char* kSyncHelp = R"(
 Keeps a folder in step with a playlist, album or artist (the artist's whole discography):
@@ -178,8 +179,7 @@ bool follow(queue::DownloadQueue& q, const std::string& folder, const std::vecto
       }
     }
     if (changed) record.save();
-    if (tty && ended.size() < keys.size())
-      std::printf("\r\x1b[2K  %zu/%zu new tracks", ended.size(), keys.size());
+    if (tty && ended.size() < keys.size()) std::printf("\r\x1b[2K  %zu/%zu new tracks", ended.size(), keys.size());
     std::fflush(stdout);
     if (ended.size() == keys.size()) break;
     if (gInterrupted) {
@@ -340,8 +340,8 @@ int runSync(const std::vector<std::string>& args) {
 
   bool interrupted = false;
   if (!fetch.tracks.empty()) {
-    bool needsEngine = std::any_of(fetch.tracks.begin(), fetch.tracks.end(),
-                                   [](const catalogue::Track& t) { return !t.direct; });
+    bool needsEngine =
+        std::any_of(fetch.tracks.begin(), fetch.tracks.end(), [](const catalogue::Track& t) { return !t.direct; });
     if (needsEngine && !ensureEngine(app)) return 1;
     queue::EnqueueResult result = q.enqueue(fetch);
     std::vector<std::string> keys;

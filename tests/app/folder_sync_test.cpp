@@ -93,9 +93,9 @@ TEST(SyncPlanTest, ListedTracksAreKeptOrFetchedAndTheRestAreUnlisted) {
   };
   const std::vector<SyncedTrack> recorded = {
       {"a", "Song a", {{"01 a.mp3", 1}, {"01 a.lrc", 1}}},
-      {"b", "Song b", {{"02 b.mp3", 1}}},   // its file was deleted: fetched again
-      {"c", "Song c", {{"03 c.mp3", 1}}},   // no longer listed
-      {"d", "Song d", {}},                  // nothing recorded: fetched
+      {"b", "Song b", {{"02 b.mp3", 1}}},      // its file was deleted: fetched again
+      {"c", "Song c", {{"03 c.mp3", 1}}},      // no longer listed
+      {"d", "Song d", {}},                     // nothing recorded: fetched
       {"e", "Song e", {{"sub/05 e.mp3", 1}}},  // no longer listed
   };
   const std::set<std::string> present = {"01 a.mp3", "01 a.lrc", "03 c.mp3", "sub/05 e.mp3"};

@@ -163,7 +163,8 @@ TEST_F(SyncTest, AddsWhatIsNewKeepsWhatIsThereAndPrunesToTheTrash) {
     EXPECT_TRUE(std::filesystem::exists(trash() + "/files/" + name));
     auto info = host::readText(trash() + "/info/" + name + ".trashinfo");
     ASSERT_TRUE(info);
-    EXPECT_EQ(info->substr(0, info->find("DeletionDate=")), "[Trash Info]\nPath=" + encodedFolder + "/" + encoded + "\n");
+    EXPECT_EQ(info->substr(0, info->find("DeletionDate=")),
+              "[Trash Info]\nPath=" + encodedFolder + "/" + encoded + "\n");
     EXPECT_NE(info->find("\nDeletionDate=20"), std::string::npos) << *info;
   }
 
@@ -192,14 +193,14 @@ TEST_F(SyncTest, RefusesBadUsageAndAnotherCollectionsFolder) {
   EXPECT_EQ(runProcess({kelvoraBinary(), "sync", world.link()}, env()).status, 2);
   EXPECT_EQ(runProcess({kelvoraBinary(), "sync", "--to", folder()}, env()).status, 2);
   EXPECT_EQ(sync({"--format", "ogg"}).status, 2);
-  auto track = runProcess(
-      {kelvoraBinary(), "sync", "spotify:track:" + world.album.tracks[0].id, "--to", folder()}, env());
+  auto track =
+      runProcess({kelvoraBinary(), "sync", "spotify:track:" + world.album.tracks[0].id, "--to", folder()}, env());
   EXPECT_EQ(track.status, 2);
   EXPECT_EQ(track.err, "kelvora sync: takes a playlist, album or artist link\n");
 
   ASSERT_EQ(sync().status, 0);
-  auto other = runProcess({kelvoraBinary(), "sync", "spotify:album:" + world.album.id, "--to", folder(), "--prune"},
-                          env());
+  auto other =
+      runProcess({kelvoraBinary(), "sync", "spotify:album:" + world.album.id, "--to", folder(), "--prune"}, env());
   EXPECT_EQ(other.status, 2);
   EXPECT_NE(other.err.find("is kept in step with " + world.link() + " (Sync Mix)"), std::string::npos) << other.err;
   EXPECT_EQ(filesBelow(folder()).size(), 2u) << "the song and the record, nothing moved";
@@ -208,12 +209,11 @@ TEST_F(SyncTest, RefusesBadUsageAndAnotherCollectionsFolder) {
 TEST(SyncArtistTest, AnArtistsFolderHoldsItsWholeDiscographyByRelease) {
   testing::DemoServices services;
   testing::TempDir dir;
-  const std::map<std::string, std::string> env = {{"KELVORA_DATA_DIR", dir / "data"},
-                                                  {"KELVORA_HOST_MAP", services.hostMap},
-                                                  {"XDG_DATA_HOME", dir / "xdg"}};
+  const std::map<std::string, std::string> env = {
+      {"KELVORA_DATA_DIR", dir / "data"}, {"KELVORA_HOST_MAP", services.hostMap}, {"XDG_DATA_HOME", dir / "xdg"}};
   ASSERT_EQ(runProcess({kelvoraBinary(), "call", "engine_ensure", "{}"}, env).status, 0);
-  const std::vector<std::string> argv = {kelvoraBinary(), "sync", services.links["artist"], "--to", dir / "Artist",
-                                         "--format", "wav", "--prune"};
+  const std::vector<std::string> argv = {
+      kelvoraBinary(), "sync", services.links["artist"], "--to", dir / "Artist", "--format", "wav", "--prune"};
   auto first = runProcess(argv, env);
   ASSERT_EQ(first.status, 0) << first.out << first.err;
   EXPECT_NE(first.out.find("Added 17, kept 0, moved 0 to the trash.\n"), std::string::npos) << first.out;

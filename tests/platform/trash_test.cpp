@@ -82,7 +82,7 @@ TEST_F(TrashTest, NameClashesGetANewNameAndNothingInTheTrashIsOverwritten) {
 
 TEST_F(TrashTest, ALongNameIsShortenedSoItsInfoFileFits) {
   std::string utf8;
-  for (int i = 0; i < 60; ++i) utf8 += "é";  // 120 bytes
+  for (int i = 0; i < 60; ++i) utf8 += "é";                            // 120 bytes
   const std::string longName = std::string(128, 'x') + utf8 + ".mp3";  // 252 bytes
   ASSERT_EQ(longName.size(), 252u);
   const std::string path = music.write(longName, "long");
@@ -129,7 +129,8 @@ TEST_F(TrashTest, WhatCannotBeTrashedStaysWhereItIs) {
 // filesystem, with its path relative to that top. /dev/shm is such a filesystem on most Linux
 // machines; the test cleans up what it made there.
 TEST_F(TrashTest, AFileOnAnotherFilesystemGoesToThatFilesystemsTrash) {
-  struct stat shm {}, tmp {};
+  struct stat shm {
+  }, tmp{};
   if (::stat("/dev/shm", &shm) != 0 || ::stat(home.path().c_str(), &tmp) != 0 || shm.st_dev == tmp.st_dev ||
       ::access("/dev/shm", W_OK) != 0)
     GTEST_SKIP() << "no second writable filesystem at /dev/shm";

@@ -36,8 +36,8 @@ struct SyncedTrack {
 };
 
 struct SyncRecord {
-  std::string link;   ///< the link as it was first given
-  std::string key;    ///< the collection's key: a folder follows one collection
+  std::string link;  ///< the link as it was first given
+  std::string key;   ///< the collection's key: a folder follows one collection
   std::string title;
   std::vector<SyncedTrack> tracks;
 };
@@ -67,8 +67,8 @@ bool isSafeRecordPath(const std::string& path);
 
 /// What one run does.
 struct SyncPlan {
-  std::vector<size_t> fetch;        ///< positions in the listing of the tracks to download
-  std::vector<SyncedTrack> kept;    ///< listed tracks whose audio file is there
+  std::vector<size_t> fetch;          ///< positions in the listing of the tracks to download
+  std::vector<SyncedTrack> kept;      ///< listed tracks whose audio file is there
   std::vector<SyncedTrack> unlisted;  ///< recorded tracks the listing no longer has
 };
 

@@ -1,5 +1,3 @@
-#include "trash/trash.h"
-
 #include <fcntl.h>
 #include <pwd.h>
 #include <stdio.h>
@@ -12,6 +10,8 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+
+#include "trash/trash.h"
 
 namespace kelvora::platform {
 
@@ -196,8 +196,8 @@ TrashOutcome moveToTrash(const std::string& path, std::time_t deletedAt) {
     // when that trash cannot be made.
     if (!data || deviceOf(*data) != st.st_dev) trash = topTrash(top);
     if (!trash) {
-      out.message = !homeProblem.empty() ? homeProblem
-                                         : "there is no trash on the drive " + top + " that this user can use";
+      out.message =
+          !homeProblem.empty() ? homeProblem : "there is no trash on the drive " + top + " that this user can use";
       return out;
     }
   }
