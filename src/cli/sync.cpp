@@ -174,7 +174,10 @@ bool follow(queue::DownloadQueue& q, const std::string& folder, const std::vecto
       } else {
         ++counts.failed;
         std::string title = item ? item->track.title : key;
-        std::string why = item && item->error ? *item->error : item ? app::stateWord(item->state) : "";
+        std::string why = !item                              ? std::string("it left the queue")
+                          : item->state == queue::kStateDone ? std::string("its file is not in the folder")
+                          : item->error                      ? *item->error
+                                                             : app::stateWord(item->state);
         std::printf("Failed: %s — %s\n", title.c_str(), why.c_str());
       }
     }

@@ -57,12 +57,15 @@ class SyncWorld {
       res.set_content(fakes::toneWav(it == seeds.end() ? 9 : it->second), "audio/wav");
     });
     spotify.addAlbum(album);
+    // A song no search finds: its download fails.
+    lost = fakes::SpotifyTrackDef{fakes::FakeSpotify::makeId("lost-wave"), "Lost Wave", {artist}, 4000};
+    spotify.addTrack(lost);
   }
 
-  /// The playlist now lists these tracks of the album, in this order.
+  /// The playlist now lists these tracks of the album (-1: the lost song), in this order.
   void list(const std::vector<int>& tracks) {
     fakes::SpotifyPlaylistDef p{playlistId, "Sync Mix", "Kelvora Tester", {}};
-    for (int i : tracks) p.items.push_back({album.tracks[static_cast<size_t>(i)].id});
+    for (int i : tracks) p.items.push_back({i < 0 ? lost.id : album.tracks[static_cast<size_t>(i)].id});
     spotify.addPlaylist(p);
   }
 
@@ -80,6 +83,7 @@ class SyncWorld {
   fakes::LyricsServiceFake lyrics;
   fakes::FakeServer cdn;
   fakes::SpotifyAlbumDef album;
+  fakes::SpotifyTrackDef lost;
   const std::string playlistId = fakes::FakeSpotify::makeId("sync-playlist");
   std::string link() const { return "spotify:playlist:" + playlistId; }
 
@@ -186,6 +190,19 @@ TEST_F(SyncTest, AddsWhatIsNewKeepsWhatIsThereAndPrunesToTheTrash) {
   EXPECT_TRUE(std::filesystem::exists(file("02 Harbour Quartet - Fourth Wave.mp3")));
   Json rewritten = Json::parse(*host::readText(file(".kelvora-sync.json")));
   EXPECT_EQ(rewritten["tracks"].size(), 2u);
+}
+
+TEST_F(SyncTest, AFailedDownloadIsNamedAndEndsWithStatusOne) {
+  world.list({-1, 1});
+  auto r = sync();
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_NE(r.out.find("Failed: Lost Wave — "), std::string::npos) << r.out;
+  EXPECT_TRUE(has(r.out, "Added: 02 Harbour Quartet - Second Wave.mp3")) << r.out;
+  EXPECT_TRUE(has(r.out, "Added 1, kept 0, moved 0 to the trash.")) << r.out;
+  EXPECT_TRUE(has(r.out, "1 failed.")) << r.out;
+  Json record = Json::parse(*host::readText(file(".kelvora-sync.json")));
+  ASSERT_EQ(record["tracks"].size(), 1u);
+  EXPECT_EQ(record["tracks"][0]["title"], "Second Wave");
 }
 
 TEST_F(SyncTest, RefusesBadUsageAndAnotherCollectionsFolder) {
