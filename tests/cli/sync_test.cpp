@@ -203,6 +203,13 @@ TEST_F(SyncTest, AFailedDownloadIsNamedAndEndsWithStatusOne) {
   Json record = Json::parse(*host::readText(file(".kelvora-sync.json")));
   ASSERT_EQ(record["tracks"].size(), 1u);
   EXPECT_EQ(record["tracks"][0]["title"], "Second Wave");
+
+  // A list that comes back empty is more likely a fault than a wish: nothing is pruned.
+  world.list({});
+  auto empty = sync({"--prune"});
+  EXPECT_EQ(empty.status, 0) << empty.out << empty.err;
+  EXPECT_TRUE(has(empty.out, "The link lists no tracks now, so nothing was moved to the trash.")) << empty.out;
+  EXPECT_TRUE(std::filesystem::exists(file("02 Harbour Quartet - Second Wave.mp3")));
 }
 
 TEST_F(SyncTest, RefusesBadUsageAndAnotherCollectionsFolder) {
