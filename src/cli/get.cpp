@@ -1,5 +1,6 @@
 #include "get.h"
 
+#include <fmt/format.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -15,16 +16,12 @@
 #include <set>
 #include <thread>
 
-#include <fmt/format.h>
-
 #include "app/application.h"
-#include "app/discography.h"
-#include "app/enqueue_tracks.h"
 #include "app/strings.h"
 #include "app/time_left.h"
 #include "catalogue/errors.h"
 #include "catalogue/resolve.h"
-#include "catalogue/spotify_collections.h"
+#include "collection_request.h"
 #include "engine/installer.h"
 #include "foundation/settings.h"
 #include "host/json.h"
@@ -33,10 +30,6 @@
 namespace kelvora::cli {
 
 namespace {
-
-std::atomic<bool> gInterrupted{false};
-
-void onInterrupt(int) { gInterrupted = true; }
 
 struct Options {
   std::vector<std::string> words;        ///< the arguments that are not options
@@ -234,67 +227,6 @@ class Output {
  private:
   bool json_;
 };
-
-// Loads every page of an album or playlist that came with only its first tracks.
-void loadAllTracks(catalogue::Collection& c) {
-  while (c.nextOffset && (c.kind == "album" || c.kind == "playlist")) {
-    auto page = c.kind == "album" ? catalogue::albumTracksPage(c.id, *c.nextOffset)
-                                  : catalogue::playlistPage(c.id, *c.nextOffset);
-    if (page.items.empty()) break;
-    for (auto& t : page.items) c.tracks.push_back(std::move(t));
-    c.nextOffset = page.next;
-  }
-}
-
-queue::EnqueueRequest requestFor(const catalogue::Collection& c, const Options& o) {
-  // Search words download the best track hit, as its own single-song download; a link
-  // downloads all its tracks (an artist's top tracks) in their order.
-  std::vector<catalogue::Track> tracks;
-  std::optional<std::vector<queue::Placement>> placement;
-  if (c.kind == "search") {
-    if (!c.tracks.empty()) tracks = {c.tracks.front()};
-  } else {
-    tracks = c.kind == "artist" ? c.topTracks : c.tracks;
-    placement.emplace();
-    for (size_t i = 0; i < tracks.size(); ++i)
-      placement->push_back({static_cast<double>(i), static_cast<int>(i) + 1, std::nullopt});
-  }
-  queue::EnqueueRequest r = app::enqueueRequestFor(c, std::move(tracks), std::move(placement), o.force);
-  r.format = o.format;
-  return r;
-}
-
-// The artist's whole discography, with a progress line while it is gathered; none when the
-// person interrupted it. Catalogue failures are raised.
-std::optional<queue::EnqueueRequest> discographyRequestFor(const catalogue::Collection& artist, const Options& o,
-                                                           const Output& out) {
-  const bool tty = !out.json() && ::isatty(STDOUT_FILENO);
-  host::CancelToken stop;
-  int shownFetched = -1;
-  int releases = 0;
-  auto progress = [&](const app::DiscographyProgress& p) {
-    if (gInterrupted) stop.cancel();
-    releases = p.releases;
-    if (!tty || p.fetched == shownFetched) return;
-    shownFetched = p.fetched;
-    std::printf("\r\x1b[2K%s %d/%d", app::text("gathering").c_str(), p.fetched, p.releases);
-    std::fflush(stdout);
-  };
-  app::DiscographyDownload d;
-  try {
-    d = app::gatherDiscography(app::DiscographySource::of(catalogue::SpotifyCatalogue::shared()), artist.id,
-                               artist.title, progress, stop);
-  } catch (const host::CancelledError&) {
-    if (tty) std::printf("\n");
-    return std::nullopt;
-  }
-  if (tty) std::printf("\r\x1b[2K");
-  out.say("{}: {} release{}, {} track{}\n", artist.title, releases, releases == 1 ? "" : "s", d.tracks.size(),
-          d.tracks.size() == 1 ? "" : "s");
-  queue::EnqueueRequest r = app::enqueueRequestFor(artist, std::move(d.tracks), std::move(d.placements), o.force);
-  r.format = o.format;
-  return r;
-}
 
 std::string bar(double fraction, int width) {
   int filled = static_cast<int>(std::lround(std::clamp(fraction, 0.0, 1.0) * width));
@@ -516,25 +448,6 @@ int summary(queue::DownloadQueue& q, const std::vector<Job>& jobs, const Output&
   return status;
 }
 
-void installInterruptHandler() {
-  struct sigaction sa {};
-  sa.sa_handler = onInterrupt;
-  sigemptyset(&sa.sa_mask);
-  ::sigaction(SIGINT, &sa, nullptr);
-  ::sigaction(SIGTERM, &sa, nullptr);
-}
-
-// Installs or checks the download engine; false (with the reason printed) when it cannot.
-bool ensureEngine(app::Application& app) {
-  try {
-    app.engine().ensureEngine();
-    return true;
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "%s\n", e.what());
-    return false;
-  }
-}
-
 void applyOptions(app::Application& app, const Options& o) {
   Json session = Json::object();
   if (o.to) session["downloadDir"] = *o.to;
@@ -563,12 +476,12 @@ bool enqueueOne(app::Application& app, const Options& o, const Output& out, std:
     collection = catalogue::resolveInput(job.input);
     if (o.discography && collection.kind != "artist") return fail(2, "kelvora get: --discography takes an artist link");
     if (o.discography) {
-      auto whole = discographyRequestFor(collection, o, out);
+      auto whole = discographyRequestFor(collection, o.force, o.format, nullptr, out.json());
       if (!whole) return false;
       request = std::move(*whole);
     } else {
       loadAllTracks(collection);
-      request = requestFor(collection, o);
+      request = requestFor(collection, o.force, o.format);
     }
   } catch (const catalogue::UnsupportedLinkError&) {
     return fail(1, app::text("unsupported"));

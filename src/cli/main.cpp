@@ -12,6 +12,7 @@
 #include "get.h"
 #include "selftest.h"
 #include "server/server.h"
+#include "sync.h"
 
 #if KELVORA_HAS_DESKTOP
 #include <unistd.h>
@@ -55,6 +56,15 @@ const char* kUsage = "Usage: kelvora [<command> [options]]\n\n" KELVORA_NO_COMMA
                                                     the artist (albums, singles and EPs,
                                                     compilations), each in its own sub-folder,
                                                     instead of the top tracks
+  sync LINK --to DIR  Keep a folder in step with a playlist, album or artist (its whole
+                     discography): download what is new, leave what is there, and print
+                     what was added, kept and moved. The folder remembers the link and the
+                     files the sync made in ".kelvora-sync.json".
+                       --prune                      move files of tracks no longer listed to
+                                                    the trash (never deleted; files put there
+                                                    by hand are never moved)
+                       --format mp3|m4a|flac|wav   format of new downloads (default: the
+                                                    setting)
   serve [--port N] [--open]
                      Serve the Kelvora page on 127.0.0.1 for a browser on this machine; the
                      first line printed is the address to open (it carries a secret token).
@@ -117,6 +127,7 @@ int main(int argc, char** argv) {
     return kelvora::cli::runSelfTestCommand(std::vector<std::string>(args.begin() + 1, args.end()));
   if (args[0] == "get") return kelvora::cli::runGet(std::vector<std::string>(args.begin() + 1, args.end()));
   if (args[0] == "serve") return kelvora::server::runServe(std::vector<std::string>(args.begin() + 1, args.end()));
+  if (args[0] == "sync") return kelvora::cli::runSync(std::vector<std::string>(args.begin() + 1, args.end()));
   if (args[0] == "queue") return kelvora::cli::runQueue(std::vector<std::string>(args.begin() + 1, args.end()));
   if (args[0] == "commands") {
     kelvora::app::Application app;

@@ -478,7 +478,9 @@ EnqueueResult DownloadQueue::enqueue(const EnqueueRequest& request) {
           cover = t.cover;
           break;
         }
-    std::string folder = foundation::join({downloadDir, queue::folderName(request.source, request.title, folders_)});
+    std::string folder =
+        request.folder ? *request.folder
+                       : foundation::join({downloadDir, queue::folderName(request.source, request.title, folders_)});
     Batch* batch;
     if (found) {
       batch = &batches_.at(*found);

@@ -49,6 +49,9 @@ struct EnqueueRequest {
   bool force = false;
   std::map<std::string, std::string> sources;  ///< track id -> source address given in advance
   std::optional<std::string> format;
+  /// The batch's folder itself, instead of one named after the title in the download folder
+  /// (`kelvora sync` fills the folder it keeps). Never read from JSON.
+  std::optional<std::string> folder;
 };
 /// Absent members are left out.
 void to_json(Json& j, const Placement& p);

@@ -1,0 +1,101 @@
+#include "app/folder_sync.h"
+
+#include <filesystem>
+#include <map>
+#include <set>
+#include <stdexcept>
+
+#include "foundation/paths.h"
+#include "host/files.h"
+
+namespace kelvora::app {
+
+namespace {
+
+const Json& member(const Json& j, const char* name, bool (Json::*is)() const noexcept) {
+  auto it = j.find(name);
+  if (it == j.end() || !((*it).*is)()) throw std::invalid_argument(std::string("\"") + name + "\" is missing");
+  return *it;
+}
+
+std::string text(const Json& j, const char* name) { return member(j, name, &Json::is_string).get<std::string>(); }
+
+}  // namespace
+
+bool isSafeRecordPath(const std::string& path) {
+  if (path.empty() || path.front() == '/' || path.find('\0') != std::string::npos) return false;
+  for (const auto& part : std::filesystem::path(path))
+    if (part == "." || part == ".." || part.empty()) return false;
+  return true;
+}
+
+void to_json(Json& j, const SyncedFile& f) { j = Json{{"path", f.path}, {"size", f.size}}; }
+
+void from_json(const Json& j, SyncedFile& f) {
+  if (!j.is_object()) throw std::invalid_argument("a file is not an object");
+  f.path = text(j, "path");
+  if (!isSafeRecordPath(f.path)) throw std::invalid_argument("the path \"" + f.path + "\" is outside the folder");
+  f.size = member(j, "size", &Json::is_number_unsigned).get<uint64_t>();
+}
+
+void to_json(Json& j, const SyncedTrack& t) { j = Json{{"id", t.id}, {"title", t.title}, {"files", t.files}}; }
+
+void from_json(const Json& j, SyncedTrack& t) {
+  if (!j.is_object()) throw std::invalid_argument("a track is not an object");
+  t.id = text(j, "id");
+  t.title = text(j, "title");
+  t.files = member(j, "files", &Json::is_array).get<std::vector<SyncedFile>>();
+}
+
+void to_json(Json& j, const SyncRecord& r) {
+  j = Json{{"link", r.link}, {"key", r.key}, {"title", r.title}, {"tracks", r.tracks}};
+}
+
+void from_json(const Json& j, SyncRecord& r) {
+  if (!j.is_object()) throw std::invalid_argument("it is not an object");
+  r.link = text(j, "link");
+  r.key = text(j, "key");
+  r.title = text(j, "title");
+  r.tracks = member(j, "tracks", &Json::is_array).get<std::vector<SyncedTrack>>();
+}
+
+LoadedSyncRecord loadSyncRecord(const std::string& folder) {
+  LoadedSyncRecord out;
+  const std::string path = foundation::join({folder, kSyncRecordName});
+  try {
+    auto content = host::readText(path);
+    if (!content) return out;
+    out.record = parseJsonBounded(*content).get<SyncRecord>();
+  } catch (const std::exception& e) {
+    out.record.reset();
+    out.problem = path + " cannot be read (" + e.what() + ")";
+  }
+  return out;
+}
+
+void saveSyncRecord(const std::string& folder, const SyncRecord& record) {
+  host::writeText(foundation::join({folder, kSyncRecordName}), Json(record).dump(2) + "\n");
+}
+
+SyncPlan planSync(const std::vector<catalogue::Track>& listed, const std::vector<SyncedTrack>& recorded,
+                  const std::function<bool(const std::string&)>& exists) {
+  std::map<std::string, const SyncedTrack*> byId;
+  for (const auto& t : recorded) byId.emplace(t.id, &t);
+  SyncPlan plan;
+  std::set<std::string> seen;
+  for (size_t i = 0; i < listed.size(); ++i) {
+    const auto& id = listed[i].id;
+    if (!seen.insert(id).second) continue;
+    auto r = byId.find(id);
+    if (r != byId.end() && !r->second->files.empty() && exists(r->second->files.front().path)) {
+      plan.kept.push_back(*r->second);
+    } else {
+      plan.fetch.push_back(i);
+    }
+  }
+  for (const auto& t : recorded)
+    if (!seen.count(t.id)) plan.unlisted.push_back(t);
+  return plan;
+}
+
+}  // namespace kelvora::app
