@@ -37,7 +37,8 @@ _kelvora() {
   sync)
     case $prev in
     --to) _kelvora_files -d ;;
-    *) [[ $cur == -* ]] && _kelvora_reply "--to --prune --help" ;;
+    --format) _kelvora_reply "mp3 m4a flac wav" ;;
+    *) [[ $cur == -* ]] && _kelvora_reply "--to --prune --format --help" ;;
     esac
     ;;
   serve)

@@ -49,8 +49,9 @@ TEST(BashCompletion, CompletesCommandsOptionsAndTheirValues) {
       {{"get", "-i", "My"}, {"My Music", "My links.txt"}},
       {{"get", "--proxy", ""}, {}},
       {{"get", "spotify:album:x", ""}, {}},  // links and search words are the person's own
-      {{"sync", "--"}, {"--to", "--prune", "--help"}},
+      {{"sync", "--"}, {"--to", "--prune", "--format", "--help"}},
       {{"sync", "--to", "My"}, {"My Music"}},
+      {{"sync", "--format", "f"}, {"flac"}},
       {{"serve", "--"}, {"--port", "--open"}},
       {{"queue", "--concurrency", "8"}, {"8"}},
       {{"call", "--"}, {"--header", "--body"}},
@@ -102,7 +103,7 @@ TEST(ZshCompletion, CompletesCommandsOptionsAndTheirValues) {
       {"kelvora get --to My", {"My Music"}},
       {"kelvora get -i My", {"My Music", "My links.txt"}},
       {"kelvora get --proxy ", {}},
-      {"kelvora sync --", {"--prune", "--to"}},
+      {"kelvora sync --", {"--format", "--prune", "--to"}},
       {"kelvora queue --concurrency 8", {"8"}},
   };
   // One shell types every line in turn.
