@@ -42,6 +42,7 @@ struct Options {
   bool force = false;
   bool discography = false;  ///< an artist link downloads every release, not the top tracks
   bool playlistFile = false;  ///< a finished album or playlist gets "<title>.m3u8" in its folder
+  bool replayGain = false;    ///< MP3 and FLAC files get the track's loudness gain and peak
   bool help = false;
 };
 
@@ -61,11 +62,14 @@ Downloads a song, album, playlist, artist or podcast into the download folder.
                                the artist's folder, instead of the top tracks
   --playlist-file              with an album or playlist: also write "<title>.m3u8" into its
                                folder (default: the setting)
+  --replay-gain                measure each track's loudness and write its gain and peak
+                               into MP3 and FLAC tags (default: the setting)
 )";
 
 const char* kGetUsage =
     "Usage: kelvora get <link or search words> [--format mp3|m4a|flac|wav] [--to DIR] [--concurrency N] "
-    "[--cookies-from-browser NAME] [--proxy URL] [--force] [--discography] [--playlist-file]\n";
+    "[--cookies-from-browser NAME] [--proxy URL] [--force] [--discography] [--playlist-file] "
+    "[--replay-gain]\n";
 
 std::optional<Options> parse(const std::vector<std::string>& args) {
   Options o;
@@ -122,6 +126,8 @@ std::optional<Options> parse(const std::vector<std::string>& args) {
       o.discography = true;
     } else if (a == "--playlist-file") {
       o.playlistFile = true;
+    } else if (a == "--replay-gain") {
+      o.replayGain = true;
     } else if (a.rfind("--", 0) == 0) {
       std::fprintf(stderr, "kelvora get: unknown option %s\n", a.c_str());
       return std::nullopt;
@@ -322,6 +328,7 @@ void applyOptions(app::Application& app, const Options& o) {
   if (o.cookiesFromBrowser) session["cookiesFromBrowser"] = *o.cookiesFromBrowser;
   if (o.proxy) session["proxy"] = *o.proxy;
   if (o.playlistFile) session["playlistFile"] = true;
+  if (o.replayGain) session["replayGain"] = true;
   if (!session.empty()) app.settings().overrideForSession(session);
 }
 

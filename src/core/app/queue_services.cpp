@@ -95,7 +95,10 @@ queue::EncodedFile AppItemServices::encode(const std::string& sourcePath, const 
                                            const std::string& workDir) {
   std::string staged = foundation::join({workDir, "out.encoded"});
   audio::EncodedFile r =
-      w_.encoder->encodeTrackToFile(sourcePath, tagSetFor(track, coverBytes, lyrics), format, staged).get();
+      w_.encoder
+          ->encodeTrackToFile(sourcePath, tagSetFor(track, coverBytes, lyrics), format, staged,
+                              w_.encodeOptions ? w_.encodeOptions() : audio::EncodeOptions{})
+          .get();
   return {staged, std::move(r.ext)};
 }
 
