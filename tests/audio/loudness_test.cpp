@@ -1,3 +1,5 @@
+#include "audio/loudness.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -6,7 +8,6 @@
 #include "audio/encoder.h"
 #include "audio/flac.h"
 #include "audio/id3.h"
-#include "audio/loudness.h"
 #include "audio_support.h"
 
 namespace kelvora::audio {
@@ -57,8 +58,8 @@ TEST(LoudnessText, TwoDecimalsWithASignAndSixForThePeak) {
     const char* peak;
   };
   const Case cases[] = {
-      {-3.2149, "-3.21 dB", "0.000000"},   {2.5, "+2.50 dB", "2.500000"},     {0.987654321, "+0.99 dB", "0.987654"},
-      {150.0, "+99.99 dB", "9.999999"},    {-150.0, "-99.99 dB", "0.000000"}, {1.0, "+1.00 dB", "1.000000"},
+      {-3.2149, "-3.21 dB", "0.000000"}, {2.5, "+2.50 dB", "2.500000"},     {0.987654321, "+0.99 dB", "0.987654"},
+      {150.0, "+99.99 dB", "9.999999"},  {-150.0, "-99.99 dB", "0.000000"}, {1.0, "+1.00 dB", "1.000000"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(gainText(c.value), c.gain);
@@ -96,7 +97,8 @@ TEST(ReplayGain, WrittenGainMatchesAnIndependentMeterForEveryFormat) {
   const Source sources[] = {
       {"loud-sine", "aevalsrc=exprs=0.9*sin(2*PI*997*t)|0.9*sin(2*PI*997*t):s=44100:d=4", false},
       {"quiet-sine", "aevalsrc=exprs=0.02*sin(2*PI*440*t)|0.01*sin(2*PI*660*t):s=44100:d=4", false},
-      {"noise", "anoisesrc=color=pink:amplitude=0.3:sample_rate=44100:duration=4:seed=5,aformat=channel_layouts=stereo", false},
+      {"noise", "anoisesrc=color=pink:amplitude=0.3:sample_rate=44100:duration=4:seed=5,aformat=channel_layouts=stereo",
+       false},
       {"mono", "aevalsrc=exprs=0.25*sin(2*PI*1000*t):s=44100:d=3", true},
   };
   TempDir dir;
@@ -132,7 +134,7 @@ TEST(ReplayGain, WrittenGainMatchesAnIndependentMeterForEveryFormat) {
       ASSERT_TRUE(probe.is_object());
       const Json& ft = probe["format"]["tags"];
       const std::string probed = ft.contains("REPLAYGAIN_TRACK_GAIN") ? ft["REPLAYGAIN_TRACK_GAIN"].get<std::string>()
-                                                                       : ft.value("replaygain_track_gain", "");
+                                                                      : ft.value("replaygain_track_gain", "");
       EXPECT_EQ(probed, tags[gainKey][0].get<std::string>());
     }
   }
@@ -174,7 +176,8 @@ TEST(ReplayGain, OffChangesNothingAndOnTouchesOnlyTheTags) {
     const char* format;
     const std::string& src;
   };
-  for (const Case& c : {Case{"mp3", webm}, Case{"m4a", webm}, Case{"flac", webm}, Case{"wav", webm}, Case{"m4a", mp4}}) {
+  for (const Case& c :
+       {Case{"mp3", webm}, Case{"m4a", webm}, Case{"flac", webm}, Case{"wav", webm}, Case{"m4a", mp4}}) {
     SCOPED_TRACE(std::string(c.format) + " from " + c.src);
     const EncodeResult plain = pipeline.encodeTrack(c.src, tags, c.format).get();
     EXPECT_TRUE(pipeline.encodeTrack(c.src, tags, c.format, {.replayGain = false}).get().bytes == plain.bytes);

@@ -529,7 +529,8 @@ class FlacEncoder final : public BlockEncoder {
     std::string head = "fLaC";
     head += blockHeader(false, 0, info.size());
     head += info;
-    head += commentBlocks(comments(tags), maxBlockLength, withPicture, gainRoom ? kFlacGainRoom : std::optional<uint32_t>());
+    head += commentBlocks(comments(tags), maxBlockLength, withPicture,
+                          gainRoom ? kFlacGainRoom : std::optional<uint32_t>());
     out_.write(head);
     if (withPicture) {
       out_.write(blockHeader(true, 6, pic.size()));

@@ -1,11 +1,10 @@
 #include "audio/loudness.h"
 
 #include <ebur128.h>
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <cmath>
-
-#include <fmt/format.h>
 
 #include "audio/tag_set.h"
 
