@@ -95,11 +95,11 @@ TEST(ReplayGain, WrittenGainMatchesAnIndependentMeterForEveryFormat) {
     bool mono;
   };
   const Source sources[] = {
-      {"loud-sine", "aevalsrc=exprs=0.9*sin(2*PI*997*t)|0.9*sin(2*PI*997*t):s=44100:d=4", false},
-      {"quiet-sine", "aevalsrc=exprs=0.02*sin(2*PI*440*t)|0.01*sin(2*PI*660*t):s=44100:d=4", false},
-      {"noise", "anoisesrc=color=pink:amplitude=0.3:sample_rate=44100:duration=4:seed=5,aformat=channel_layouts=stereo",
+      {"loud-sine", "aevalsrc=exprs=0.9*sin(2*PI*997*t)|0.9*sin(2*PI*997*t):s=44100:d=2.5", false},
+      {"quiet-sine", "aevalsrc=exprs=0.02*sin(2*PI*440*t)|0.01*sin(2*PI*660*t):s=44100:d=2.5", false},
+      {"noise", "anoisesrc=color=pink:amplitude=0.3:sample_rate=44100:duration=2.5:seed=5,aformat=channel_layouts=stereo",
        false},
-      {"mono", "aevalsrc=exprs=0.25*sin(2*PI*1000*t):s=44100:d=3", true},
+      {"mono", "aevalsrc=exprs=0.25*sin(2*PI*1000*t):s=44100:d=2", true},
   };
   TempDir dir;
   EncodePipeline pipeline;
