@@ -233,8 +233,8 @@ std::string EncodePipeline::encodeInto(Link& link, ByteSink& out, std::stop_toke
     request.tags = link.tags;
     request.gainRoom = measure && working == "flac";
     request.out = &out;
-    reply = post(std::move(request));
     if (measure && channels > 0) meter.emplace(channels, rate);
+    reply = post(std::move(request));
   };
   struct EncoderGaveUp {};
   DecodeInfo info;
