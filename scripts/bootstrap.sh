@@ -13,7 +13,7 @@ packages=(
   # unpacking update packages
   tar gzip
   # audio
-  libavformat-dev libavcodec-dev libswresample-dev libavutil-dev libmp3lame-dev
+  libavformat-dev libavcodec-dev libswresample-dev libavutil-dev libmp3lame-dev libebur128-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   flac ffmpeg python3-mutagen curl time bc ccache desktop-file-utils zsh

@@ -30,7 +30,7 @@ _kelvora() {
     --proxy) ;;
     *)
       [[ $cur == -* ]] && _kelvora_reply "--format --to --concurrency --cookies-from-browser --proxy --force
-        --discography --playlist-file -i --input --json --help"
+        --discography --playlist-file --replay-gain -i --input --json --help"
       ;;
     esac
     ;;

@@ -43,6 +43,7 @@ struct Options {
   bool force = false;
   bool discography = false;   ///< an artist link downloads every release, not the top tracks
   bool playlistFile = false;  ///< a finished album or playlist gets "<title>.m3u8" in its folder
+  bool replayGain = false;    ///< MP3 and FLAC files get the track's loudness gain and peak
   bool help = false;
 };
 
@@ -73,11 +74,15 @@ any link or track failed.
                                the artist's folder, instead of the top tracks
   --playlist-file              with an album or playlist: also write "<title>.m3u8" into its
                                folder (default: the setting)
+  --replay-gain                measure each track's loudness and write its gain and peak
+                               into MP3 and FLAC tags (default: the setting)
 )";
 
 const char* kGetUsage =
     "Usage: kelvora get <link...|search words> [-i FILE] [--json] [--format mp3|m4a|flac|wav] [--to DIR] "
-    "[--concurrency N] [--cookies-from-browser NAME] [--proxy URL] [--force] [--discography] [--playlist-file]\n";
+    "[--concurrency N] [--cookies-from-browser NAME] [--proxy URL] [--force] [--discography] [--playlist-file] "
+    "[--replay-gain]
+";
 
 std::optional<Options> parse(const std::vector<std::string>& args) {
   Options o;
@@ -142,6 +147,8 @@ std::optional<Options> parse(const std::vector<std::string>& args) {
       }
     } else if (a == "--json") {
       o.json = true;
+    } else if (a == "--replay-gain") {
+      o.replayGain = true;
     } else if (a.rfind("--", 0) == 0) {
       std::fprintf(stderr, "kelvora get: unknown option %s\n", a.c_str());
       return std::nullopt;
@@ -455,6 +462,7 @@ void applyOptions(app::Application& app, const Options& o) {
   if (o.cookiesFromBrowser) session["cookiesFromBrowser"] = *o.cookiesFromBrowser;
   if (o.proxy) session["proxy"] = *o.proxy;
   if (o.playlistFile) session["playlistFile"] = true;
+  if (o.replayGain) session["replayGain"] = true;
   if (!session.empty()) app.settings().overrideForSession(session);
 }
 

@@ -43,6 +43,7 @@ TEST(BashCompletion, CompletesCommandsOptionsAndTheirValues) {
       {{"get", "--cookies-from-browser", "ch"}, {"chromium", "chrome"}},
       {{"get", "--concurrency", ""}, {"1", "2", "3", "4", "5", "6", "7", "8"}},
       {{"get", "--co"}, {"--concurrency", "--cookies-from-browser"}},
+      {{"get", "--re"}, {"--replay-gain"}},
       {{"get", "--j"}, {"--json"}},
       {{"get", "--in"}, {"--input"}},
       {{"get", "--to", "My"}, {"My Music"}},

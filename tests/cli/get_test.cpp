@@ -156,6 +156,38 @@ TEST_F(GetTest, CookieBrowserAndProxyReachEveryEngineRun) {
   }
 }
 
+// --replay-gain for one run (the setting stays off), then the setting itself: the files carry
+// the track gain only when one of them asks for it.
+TEST_F(GetTest, LoudnessTagsFromTheOptionOrTheSetting) {
+  installEngine();
+  auto e = env();
+  auto fileIn = [](const std::string& folder) {
+    auto files = audioFiles(folder);
+    EXPECT_EQ(files.size(), 1u) << folder;
+    return files.empty() ? std::string() : host::readFile(files[0]);
+  };
+  auto r = runProcess(
+      {kelvoraBinary(), "get", services.links["track"], "--to", dir / "A", "--format", "flac", "--replay-gain"}, e);
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(fileIn(dir / "A").find("REPLAYGAIN_TRACK_GAIN="), std::string::npos);
+  auto stored = runProcess({kelvoraBinary(), "call", "settings_get"}, e);
+  ASSERT_EQ(stored.status, 0) << stored.err;
+  EXPECT_EQ(Json::parse(stored.out)["replayGain"], false);
+
+  r = runProcess({kelvoraBinary(), "get", services.links["track"], "--to", dir / "B", "--format", "mp3", "--force"}, e);
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(fileIn(dir / "B").find("REPLAYGAIN"), std::string::npos);
+
+  auto set = runProcess({kelvoraBinary(), "call", "settings_update", R"({"change":{"replayGain":true}})"}, e);
+  ASSERT_EQ(set.status, 0) << set.err;
+  // Downloaded again in the same format, the library's MP3 is replaced where it is.
+  r = runProcess({kelvoraBinary(), "get", services.links["track"], "--format", "mp3", "--force"}, e);
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  const std::string mp3 = fileIn(dir / "B");
+  EXPECT_NE(mp3.find(std::string("TXXX")), std::string::npos);
+  EXPECT_NE(mp3.find(std::string("REPLAYGAIN_TRACK_PEAK\0", 22)), std::string::npos);
+}
+
 TEST_F(GetTest, PodcastEpisodesAreFetchedAsTheFilesTheFeedNames) {
   // Episodes are plain files on the web: no download engine is needed and none is installed.
   auto r = runProcess({kelvoraBinary(), "get", services.links["podcast"], "--to", dir / "Music"}, env());

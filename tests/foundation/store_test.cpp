@@ -200,6 +200,18 @@ TEST_F(SettingsFixture, ConcurrencyIsRoundedAndClamped) {
   for (const auto& c : cases) EXPECT_EQ(s.update({{"concurrency", c.in}})["concurrency"], c.out) << c.in.dump();
 }
 
+TEST_F(SettingsFixture, LoudnessTagsAreOffUnlessSetToTrue) {
+  Settings s(data(), std::string("/m"), clock);
+  EXPECT_EQ(s.load()["replayGain"], false);
+  EXPECT_FALSE(Settings::replayGain(s.load()));
+  struct Case {
+    Json in;
+    bool out;
+  } cases[] = {{true, true}, {false, false}, {"yes", false}, {1, false}, {nullptr, false}};
+  for (const auto& c : cases) EXPECT_EQ(Settings::replayGain(s.update({{"replayGain", c.in}})), c.out) << c.in.dump();
+  EXPECT_FALSE(Settings::replayGain(Json::object()));
+}
+
 TEST_F(SettingsFixture, CookieBrowserTakesOnlyTheKnownBrowsers) {
   Settings s(data(), std::string("/m"), clock);
   EXPECT_EQ(s.load()["cookiesFromBrowser"], nullptr);

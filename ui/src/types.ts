@@ -40,6 +40,7 @@ export interface Settings {
   concurrency: number;
   lyrics: boolean;
   playlistFile?: boolean;
+  replayGain?: boolean;
   theme: 'system' | 'light' | 'dark';
   sidebar: boolean;
   cookiesFromBrowser?: string | null;

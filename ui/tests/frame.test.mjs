@@ -367,6 +367,11 @@ describe('settings drawer', () => {
     await playlistFile.click();
     await storedBecomes('playlistFile', true);
 
+    const replayGain = drawer.getByRole('switch', { name: 'Loudness tags (ReplayGain) for MP3 and FLAC' });
+    assert.equal(await replayGain.isChecked(), false);
+    await replayGain.click();
+    await storedBecomes('replayGain', true);
+
     await drawer.getByRole('combobox', { name: 'Theme' }).selectOption('system');
     await storedBecomes('theme', 'system');
 

@@ -172,6 +172,7 @@ queue::DownloadQueue& Application::queue() {
     w.encoder = &encoder();
     w.matcher = &matcher();
     w.network = [this] { return engine::networkOptions(settings().load()); };
+    w.encodeOptions = [this] { return audio::EncodeOptions{foundation::Settings::replayGain(settings().load())}; };
     w.playedFile = [this](const std::string& id) { return playCache().playedFile(id); };
     w.lyrics = [](const catalogue::Track& t, const host::CancelToken& c) {
       queue::FoundLyrics found;

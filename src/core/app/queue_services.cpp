@@ -94,8 +94,10 @@ queue::EncodedFile AppItemServices::encode(const std::string& sourcePath, const 
                                            const std::optional<std::string>& lyrics, const std::string& format,
                                            const std::string& workDir) {
   std::string staged = foundation::join({workDir, "out.encoded"});
-  audio::EncodedFile r =
-      w_.encoder->encodeTrackToFile(sourcePath, tagSetFor(track, coverBytes, lyrics), format, staged).get();
+  audio::EncodedFile r = w_.encoder
+                             ->encodeTrackToFile(sourcePath, tagSetFor(track, coverBytes, lyrics), format, staged,
+                                                 w_.encodeOptions ? w_.encodeOptions() : audio::EncodeOptions{})
+                             .get();
   return {staged, std::move(r.ext)};
 }
 

@@ -28,6 +28,8 @@ class AppItemServices final : public queue::ItemServices {
     const matching::Matcher* matcher = nullptr;
     /// The cookie browser and proxy of the settings, read at the start of every engine run.
     std::function<engine::NetworkOptions()> network;
+    /// The encode options of the settings (the loudness tags), read at the start of every encode.
+    std::function<audio::EncodeOptions()> encodeOptions;
     std::function<std::optional<queue::PlayedFile>(const std::string&)> playedFile;
     std::function<queue::FoundLyrics(const catalogue::Track&, const host::CancelToken&)> lyrics;
     std::function<std::string(const catalogue::Track&, const std::string&)> formatLrc;

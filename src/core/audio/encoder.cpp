@@ -5,6 +5,7 @@
 #include "audio/block_encoder.h"
 #include "audio/flac.h"
 #include "audio/id3.h"
+#include "audio/loudness.h"
 #include "audio/mp3.h"
 #include "audio/mp4.h"
 #include "audio/wav.h"
@@ -36,7 +37,7 @@ std::string encodeRequest(EncodeRequest& request, std::stop_token stop) {
     const size_t channels = request.stream ? request.channelCount : request.channels.size();
     std::unique_ptr<BlockEncoder> encoder;
     if (request.format == "flac") {
-      encoder = makeFlacEncoder(out, channels, request.sampleRate, request.tags);
+      encoder = makeFlacEncoder(out, channels, request.sampleRate, request.tags, request.gainRoom);
     } else if (request.format == "wav") {
       encoder = makeWavEncoder(out, channels, request.sampleRate, request.tags, buildId3Tag(request.tags));
     } else {
@@ -132,16 +133,17 @@ EncodePipeline::~EncodePipeline() {
   worker_.reset();
 }
 
-std::future<EncodeResult> EncodePipeline::encodeTrack(std::string sourcePath, TagSet tags, std::string format) {
-  Link link{std::move(sourcePath), std::move(tags), std::move(format), {}, std::nullopt, {}};
+std::future<EncodeResult> EncodePipeline::encodeTrack(std::string sourcePath, TagSet tags, std::string format,
+                                                      EncodeOptions options) {
+  Link link{std::move(sourcePath), std::move(tags), std::move(format), options, {}, std::nullopt, {}};
   std::future<EncodeResult> result = link.done.get_future();
   enqueue(std::move(link));
   return result;
 }
 
 std::future<EncodedFile> EncodePipeline::encodeTrackToFile(std::string sourcePath, TagSet tags, std::string format,
-                                                           std::string destPath) {
-  Link link{std::move(sourcePath), std::move(tags), std::move(format), {}, std::move(destPath), {}};
+                                                           std::string destPath, EncodeOptions options) {
+  Link link{std::move(sourcePath), std::move(tags), std::move(format), options, {}, std::move(destPath), {}};
   std::future<EncodedFile> result = link.toFile.get_future();
   enqueue(std::move(link));
   return result;
@@ -206,8 +208,16 @@ std::string EncodePipeline::encodeInto(Link& link, ByteSink& out, std::stop_toke
     return "m4a";
   }
   const std::string working = link.format == "flac" || link.format == "wav" ? link.format : "mp3";
+  const uint64_t fileStart = out.size();
   // MP3 carries its ID3v2.3 tag in front of the encoder's bytes.
-  if (working == "mp3") out.write(buildId3Tag(link.tags));
+  uint64_t id3Size = 0;
+  if (working == "mp3") {
+    const std::string tag = buildId3Tag(link.tags);
+    id3Size = tag.size();
+    out.write(tag);
+  }
+  const bool measure = link.options.replayGain && working != "wav";
+  std::optional<LoudnessMeter> meter;
 
   // The request goes to the worker with the first block, when the channel count is known (or
   // after decoding, for a source without samples); the blocks follow through the queue.
@@ -221,7 +231,9 @@ std::string EncodePipeline::encodeInto(Link& link, ByteSink& out, std::stop_toke
     request.sampleRate = rate;
     request.bitrate = 320;
     request.tags = link.tags;
+    request.gainRoom = measure && working == "flac";
     request.out = &out;
+    if (measure && channels > 0) meter.emplace(channels, rate);
     reply = post(std::move(request));
   };
   struct EncoderGaveUp {};
@@ -230,6 +242,7 @@ std::string EncodePipeline::encodeInto(Link& link, ByteSink& out, std::stop_toke
     info = decoder_(link.sourcePath, [&](Channels& block) {
       if (block.size() > 2) block.resize(2);  // no down-mix: the rest is dropped
       if (!reply) start(block.size(), kDecodeRate);
+      if (meter) meter->add(block);
       if (!stream->push(std::move(block), stop)) throw EncoderGaveUp{};
       if (std::optional<Channels> spare = stream->takeSpare()) block = std::move(*spare);
     });
@@ -248,6 +261,14 @@ std::string EncodePipeline::encodeInto(Link& link, ByteSink& out, std::stop_toke
   if (!reply) start(std::min<size_t>(info.channels, 2), info.sampleRate);
   stream->close();
   reply->get();
+  // The encoder is done with `out`: the gain goes into the room its tags kept.
+  if (std::optional<TrackGain> gain = meter ? meter->trackGain() : std::nullopt) {
+    if (working == "mp3") {
+      out.patch(fileStart + id3Size - kId3Padding, id3TrackGainFrames(*gain));
+    } else if (std::optional<std::string> blocks = flacGainBlocks(link.tags, *gain)) {
+      out.patch(fileStart + kFlacCommentOffset, *blocks);
+    }
+  }
   return working;
 }
 

@@ -15,6 +15,11 @@
 // run side by side, and the decoder waits when the encoder falls behind. A failed call never
 // holds up the next one and leaves no partial output. The PCM blocks and the encoded bytes
 // change owner between the two threads; nothing large is copied.
+//
+// With EncodeOptions::replayGain the decoding thread also measures the loudness of the blocks
+// it hands on (LoudnessMeter), and once the encoder is done the track gain and peak are
+// patched into room the file's tags kept for them: the ID3 tag's padding for MP3, a PADDING
+// block after the comments for FLAC. WAV and M4A get no gain.
 #pragma once
 
 #include <condition_variable>
@@ -52,6 +57,8 @@ struct EncodeRequest {
   uint32_t sampleRate = kDecodeRate;
   uint32_t bitrate = 320;
   TagSet tags;
+  /// FLAC: keep room after the comments for a track gain patched in later.
+  bool gainRoom = false;
   /// Where the bytes go; when null the reply carries them. The sender keeps it alive until the
   /// reply arrives.
   ByteSink* out = nullptr;
@@ -68,6 +75,12 @@ struct EncodeReply {
 /// Encodes one request on the calling thread (what the worker does per request). Throws; a
 /// streamed request's queue is cancelled first, so its decoder stops.
 std::string encodeRequest(EncodeRequest& request, std::stop_token stop = {});
+
+/// How an encode goes beyond the tags it is given.
+struct EncodeOptions {
+  /// Measure the track's loudness and write its gain and peak into MP3 and FLAC tags.
+  bool replayGain = false;
+};
 
 /// An encode written to a file: its extension and size.
 struct EncodedFile {
@@ -123,14 +136,18 @@ class EncodePipeline {
   ///  - "m4a" with any other source, and "mp3": LAME CBR 320 kbps with an ID3v2.3 tag, ext "mp3";
   ///  - "flac": ext "flac"; "wav": ext "wav".
   /// The source is decoded to 44 100 Hz keeping its first two channels (mono stays mono).
-  std::future<EncodeResult> encodeTrack(std::string sourcePath, TagSet tags, std::string format = "mp3");
+  /// With `options.replayGain`, MP3 and FLAC also carry REPLAYGAIN_TRACK_GAIN and
+  /// REPLAYGAIN_TRACK_PEAK (left out for a silent track or one shorter than 0.4 s); without
+  /// it the bytes are exactly those of an encode without options.
+  std::future<EncodeResult> encodeTrack(std::string sourcePath, TagSet tags, std::string format = "mp3",
+                                        EncodeOptions options = {});
 
   /// As encodeTrack, writing the bytes to `destPath` as they are made instead of answering
   /// them, so that memory stays flat whatever the recording's length. The file is written as
   /// "<destPath>.part" and takes its name only when complete; a failed encode leaves neither.
   /// The same bytes as encodeTrack's.
   std::future<EncodedFile> encodeTrackToFile(std::string sourcePath, TagSet tags, std::string format,
-                                             std::string destPath);
+                                             std::string destPath, EncodeOptions options = {});
 
   /// Worker to pipeline: completes the pending request with the reply's id. A reply whose id is
   /// not pending is ignored.
@@ -144,6 +161,7 @@ class EncodePipeline {
     std::string sourcePath;
     TagSet tags;
     std::string format;
+    EncodeOptions options;
     std::promise<EncodeResult> done;
     std::optional<std::string> destPath;  ///< encodeTrackToFile: `toFile` completes instead
     std::promise<EncodedFile> toFile;

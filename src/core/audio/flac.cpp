@@ -215,6 +215,19 @@ std::string picture(const Cover& cover) {
   return body;
 }
 
+// The VORBIS_COMMENT block, and with `room` a PADDING block of that many bytes after it.
+std::string commentBlocks(const std::vector<std::string>& list, uint32_t maxLength, bool withPicture,
+                          std::optional<uint32_t> room) {
+  std::string comment = vorbisComment(list, maxLength);
+  std::string out = blockHeader(!withPicture && !room, 4, comment.size());
+  out += comment;
+  if (room) {
+    out += blockHeader(!withPicture, 1, *room);
+    out.append(*room, '\0');
+  }
+  return out;
+}
+
 // ---- analysis -----------------------------------------------------------------------------
 
 constexpr int kMaxOrder = 4;
@@ -497,7 +510,8 @@ namespace {
 
 class FlacEncoder final : public BlockEncoder {
  public:
-  FlacEncoder(ByteSink& out, size_t channelCount, uint32_t sampleRate, const TagSet& tags, uint32_t maxBlockLength)
+  FlacEncoder(ByteSink& out, size_t channelCount, uint32_t sampleRate, const TagSet& tags, bool gainRoom,
+              uint32_t maxBlockLength)
       : BlockEncoder(channelCount), out_(out), rate_(sampleRate), rateCode_(sampleRateCode(sampleRate)) {
     if (channelCount == 0) throw AudioError("There is no audio to encode.");
     if (channelCount > 8) throw AudioError("FLAC holds at most 8 audio channels.");
@@ -505,7 +519,6 @@ class FlacEncoder final : public BlockEncoder {
     const auto channels = static_cast<uint32_t>(channelCount);
     // STREAMINFO is written with a total of 0 and patched by finish().
     std::string info = streamInfo(sampleRate, channels, 0);
-    std::string comment = vorbisComment(comments(tags), maxBlockLength);
     std::string pic;
     if (tags.cover) {
       pic = picture(*tags.cover);
@@ -516,8 +529,8 @@ class FlacEncoder final : public BlockEncoder {
     std::string head = "fLaC";
     head += blockHeader(false, 0, info.size());
     head += info;
-    head += blockHeader(!withPicture, 4, comment.size());
-    head += comment;
+    head += commentBlocks(comments(tags), maxBlockLength, withPicture,
+                          gainRoom ? kFlacGainRoom : std::optional<uint32_t>());
     out_.write(head);
     if (withPicture) {
       out_.write(blockHeader(true, 6, pic.size()));
@@ -637,8 +650,26 @@ class FlacEncoder final : public BlockEncoder {
 }  // namespace
 
 std::unique_ptr<BlockEncoder> makeFlacEncoder(ByteSink& out, size_t channelCount, uint32_t sampleRate,
-                                              const TagSet& tags, uint32_t maxBlockLength) {
-  return std::make_unique<FlacEncoder>(out, channelCount, sampleRate, tags, maxBlockLength);
+                                              const TagSet& tags, bool gainRoom, uint32_t maxBlockLength) {
+  return std::make_unique<FlacEncoder>(out, channelCount, sampleRate, tags, gainRoom, maxBlockLength);
+}
+
+std::optional<std::string> flacGainBlocks(const TagSet& tags, const TrackGain& gain, uint32_t maxBlockLength) {
+  const std::vector<std::string> plain = comments(tags);
+  std::vector<std::string> list = plain;
+  list.push_back("REPLAYGAIN_TRACK_GAIN=" + gainText(gain.gainDb));
+  list.push_back("REPLAYGAIN_TRACK_PEAK=" + peakText(gain.peak));
+  const size_t added = 8 + list[list.size() - 2].size() + list.back().size();
+  const size_t before = vorbisComment(plain, maxBlockLength).size();
+  std::string comment = vorbisComment(list, maxBlockLength);
+  if (comment.size() != before + added || added > kFlacGainRoom) return std::nullopt;
+  // As the encoder decided: the picture's body is 32 bytes besides the MIME type and the image.
+  const bool withPicture = tags.cover && 32 + tags.cover->mime.size() + tags.cover->bytes.size() <= maxBlockLength;
+  std::string out = blockHeader(false, 4, comment.size());
+  out += comment;
+  out += blockHeader(!withPicture, 1, kFlacGainRoom - added);
+  out.append(kFlacGainRoom - added, '\0');
+  return out;
 }
 
 std::string encodeFlac(const Channels& channels, uint32_t sampleRate, const TagSet& tags) {
@@ -649,7 +680,7 @@ std::string detail::encodeFlac(const Channels& channels, uint32_t sampleRate, co
                                uint32_t maxBlockLength) {
   const size_t total = commonLength(channels);
   StringSink sink;
-  auto encoder = makeFlacEncoder(sink, channels.size(), sampleRate, tags, maxBlockLength);
+  auto encoder = makeFlacEncoder(sink, channels.size(), sampleRate, tags, false, maxBlockLength);
   // Room for the whole file up front (frames are never larger than their samples verbatim),
   // so the bytes are written once and never moved.
   const size_t frames = (total + kFlacBlockSize - 1) / kFlacBlockSize;

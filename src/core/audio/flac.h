@@ -6,10 +6,12 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "audio/block_encoder.h"
+#include "audio/loudness.h"
 #include "audio/output.h"
 #include "audio/pcm.h"
 #include "audio/tag_set.h"
@@ -19,6 +21,11 @@ namespace kelvora::audio {
 inline constexpr uint32_t kFlacBlockSize = 4096;
 /// Largest metadata block body (24-bit length).
 inline constexpr uint32_t kMaxFlacBlockLength = 0xFFFFFF;
+/// Body of the PADDING block kept after the comments for a track gain written at the end:
+/// room for the two gain comments (at most 69 bytes) with some to spare.
+inline constexpr uint32_t kFlacGainRoom = 128;
+/// Where the VORBIS_COMMENT block starts: after "fLaC" and the STREAMINFO block.
+inline constexpr uint64_t kFlacCommentOffset = 42;
 
 /// "fLaC", STREAMINFO, VORBIS_COMMENT (vendor "Kelvora"), PICTURE when there is a cover, then
 /// the frames. A PICTURE block that would not fit the 24-bit block length is left out, and so
@@ -32,8 +39,20 @@ std::string encodeFlac(const Channels& channels, uint32_t sampleRate, const TagS
 /// STREAMINFO by finish(). The bytes equal encodeFlac's for the same samples however they are
 /// split into blocks. Throws AudioError as encodeFlac does (add() throws once the stream
 /// reaches 2^36 samples).
+/// With `gainRoom` a PADDING block of kFlacGainRoom bytes follows the comments (before the
+/// PICTURE), for flacGainBlocks to fill once the whole track has been heard; without it the
+/// bytes are encodeFlac's.
 std::unique_ptr<BlockEncoder> makeFlacEncoder(ByteSink& out, size_t channelCount, uint32_t sampleRate,
-                                              const TagSet& tags, uint32_t maxBlockLength = kMaxFlacBlockLength);
+                                              const TagSet& tags, bool gainRoom = false,
+                                              uint32_t maxBlockLength = kMaxFlacBlockLength);
+
+/// For a file written by makeFlacEncoder with `gainRoom` and these `tags`: its VORBIS_COMMENT
+/// and PADDING blocks again, the comments now ending in REPLAYGAIN_TRACK_GAIN and
+/// REPLAYGAIN_TRACK_PEAK (gainText, peakText) and the padding that much shorter. The bytes are
+/// as many as before and go at kFlacCommentOffset. None when the comments would no longer fit
+/// their block (every comment is kept or none is added).
+std::optional<std::string> flacGainBlocks(const TagSet& tags, const TrackGain& gain,
+                                          uint32_t maxBlockLength = kMaxFlacBlockLength);
 
 /// Pieces exposed for tests.
 namespace detail {

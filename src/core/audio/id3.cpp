@@ -98,6 +98,25 @@ std::string utf8ToUtf16le(std::string_view input) {
   return out;
 }
 
+std::string id3TrackGainFrames(const TrackGain& gain) {
+  std::string out;
+  auto frame = [&out](std::string_view description, const std::string& value) {
+    std::string body;
+    body += '\x00';  // ISO-8859-1
+    body += description;
+    body += '\x00';
+    body += value;
+    out += "TXXX";
+    putBe32(out, static_cast<uint32_t>(body.size()));
+    out += '\x00';
+    out += '\x00';
+    out += body;
+  };
+  frame("REPLAYGAIN_TRACK_GAIN", gainText(gain.gainDb));
+  frame("REPLAYGAIN_TRACK_PEAK", peakText(gain.peak));
+  return out;
+}
+
 std::string buildId3Tag(const TagSet& tags) { return detail::buildId3Tag(tags, kMaxId3TagSize); }
 
 std::string detail::buildId3Tag(const TagSet& tags, size_t limit) {

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 
+#include "audio/loudness.h"
 #include "audio/tag_set.h"
 
 namespace kelvora::audio {
@@ -20,6 +21,12 @@ inline constexpr size_t kId3Padding = 512;
 /// Never fails: when the frames would not fit the 28-bit size field, the largest frames are left
 /// out (in practice the cover) until the tag fits, so the size is never written truncated.
 std::string buildId3Tag(const TagSet& tags);
+
+/// Two TXXX frames, descriptions REPLAYGAIN_TRACK_GAIN and REPLAYGAIN_TRACK_PEAK, values
+/// gainText and peakText, all ISO-8859-1: at most 83 bytes, so they always fit the padding
+/// of a tag from buildId3Tag. Written over the start of that padding, they make it a tag with
+/// these frames and less padding, of the same size.
+std::string id3TrackGainFrames(const TrackGain& gain);
 
 namespace detail {
 /// buildId3Tag with another size limit (tests use a small one instead of 256 MiB covers).

@@ -23,7 +23,8 @@ Json Settings::defaults(const std::string& dataDir, const std::optional<std::str
           {"format", "mp3"},
           {"cookiesFromBrowser", nullptr},
           {"proxy", nullptr},
-          {"playlistFile", false}};
+          {"playlistFile", false},
+          {"replayGain", false}};
 }
 
 Json Settings::load() {
@@ -81,6 +82,11 @@ std::function<void()> Settings::onSettings(Listener listener) {
 
 bool Settings::playlistFile(const Json& s) {
   auto it = s.find("playlistFile");
+  return it != s.end() && it->is_boolean() && it->get<bool>();
+}
+
+bool Settings::replayGain(const Json& s) {
+  auto it = s.find("replayGain");
   return it != s.end() && it->is_boolean() && it->get<bool>();
 }
 

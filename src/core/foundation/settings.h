@@ -47,6 +47,9 @@ class Settings {
   static bool lyrics(const Json& s);
   /// Whether a finished album or playlist gets a playlist file in its folder (off unless set).
   static bool playlistFile(const Json& s);
+  /// Whether MP3 and FLAC files get the track's loudness gain and peak in their tags (off
+  /// unless set).
+  static bool replayGain(const Json& s);
 
   /// The browser whose cookies the engine reads, when a known one is set.
   static std::optional<std::string> cookiesFromBrowser(const Json& s);

@@ -1,6 +1,6 @@
-// The settings drawer: where to save, the format, downloads at once, lyrics, playlist files, the
-// theme, and the browser cookies and proxy the download engine uses; its footer shows the
-// versions of the application and of the download engine.
+// The settings drawer: where to save, the format, downloads at once, lyrics, playlist files,
+// loudness tags, the theme, and the browser cookies and proxy the download engine uses; its
+// footer shows the versions of the application and of the download engine.
 import { useEffect, useRef } from 'preact/hooks';
 import * as native from '../native';
 import { shortFolder } from '../format';
@@ -151,6 +151,18 @@ function Rows({ s }: { s: Settings }) {
           checked={s.playlistFile === true}
           aria-checked={s.playlistFile === true}
           onChange={(e) => void updateSettings({ playlistFile: (e.target as HTMLInputElement).checked })}
+        />
+      </label>
+      <label class="row">
+        <span>{t('replayGain')}</span>
+        <input
+          type="checkbox"
+          role="switch"
+          class="switch"
+          aria-label={t('replayGain')}
+          checked={s.replayGain === true}
+          aria-checked={s.replayGain === true}
+          onChange={(e) => void updateSettings({ replayGain: (e.target as HTMLInputElement).checked })}
         />
       </label>
       <label class="row">
