@@ -81,8 +81,7 @@ any link or track failed.
 const char* kGetUsage =
     "Usage: kelvora get <link...|search words> [-i FILE] [--json] [--format mp3|m4a|flac|wav] [--to DIR] "
     "[--concurrency N] [--cookies-from-browser NAME] [--proxy URL] [--force] [--discography] [--playlist-file] "
-    "[--replay-gain]
-";
+    "[--replay-gain]\n";
 
 std::optional<Options> parse(const std::vector<std::string>& args) {
   Options o;
