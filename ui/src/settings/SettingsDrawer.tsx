@@ -95,6 +95,26 @@ function EngineLine() {
   );
 }
 
+type SwitchSetting = 'lyrics' | 'playlistFile' | 'replayGain';
+
+// A setting that is on or off, as a labelled switch.
+function SwitchRow({ name, on }: { name: SwitchSetting; on: boolean }) {
+  return (
+    <label class="row">
+      <span>{t(name)}</span>
+      <input
+        type="checkbox"
+        role="switch"
+        class="switch"
+        aria-label={t(name)}
+        checked={on}
+        aria-checked={on}
+        onChange={(e) => void updateSettings({ [name]: (e.target as HTMLInputElement).checked })}
+      />
+    </label>
+  );
+}
+
 function Rows({ s }: { s: Settings }) {
   return (
     <>
@@ -129,42 +149,9 @@ function Rows({ s }: { s: Settings }) {
           ))}
         </select>
       </label>
-      <label class="row">
-        <span>{t('lyrics')}</span>
-        <input
-          type="checkbox"
-          role="switch"
-          class="switch"
-          aria-label={t('lyrics')}
-          checked={s.lyrics}
-          aria-checked={s.lyrics}
-          onChange={(e) => void updateSettings({ lyrics: (e.target as HTMLInputElement).checked })}
-        />
-      </label>
-      <label class="row">
-        <span>{t('playlistFile')}</span>
-        <input
-          type="checkbox"
-          role="switch"
-          class="switch"
-          aria-label={t('playlistFile')}
-          checked={s.playlistFile === true}
-          aria-checked={s.playlistFile === true}
-          onChange={(e) => void updateSettings({ playlistFile: (e.target as HTMLInputElement).checked })}
-        />
-      </label>
-      <label class="row">
-        <span>{t('replayGain')}</span>
-        <input
-          type="checkbox"
-          role="switch"
-          class="switch"
-          aria-label={t('replayGain')}
-          checked={s.replayGain === true}
-          aria-checked={s.replayGain === true}
-          onChange={(e) => void updateSettings({ replayGain: (e.target as HTMLInputElement).checked })}
-        />
-      </label>
+      <SwitchRow name="lyrics" on={s.lyrics} />
+      <SwitchRow name="playlistFile" on={s.playlistFile === true} />
+      <SwitchRow name="replayGain" on={s.replayGain === true} />
       <label class="row">
         <span>{t('theme')}</span>
         <select aria-label={t('theme')} value={s.theme} onChange={(e) => void updateSettings({ theme: (e.target as HTMLSelectElement).value as Settings['theme'] })}>
