@@ -215,6 +215,8 @@ TEST_F(GetManyTest, JsonPrintsOnlyOneObjectPerLineForEachEvent) {
 TEST_F(GetManyTest, JsonEndsWithASummaryWhenInterrupted) {
   // The slow demo song takes about a minute to arrive; Ctrl-C comes once it is queued.
   const std::string out = dir / "out.jsonl";
+  // Made before the child starts, so polling never races with its creation.
+  host::writeText(out, "");
   pid_t pid = ::fork();
   if (pid == 0) {
     int file = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);

@@ -39,7 +39,8 @@ function ProxyInput({ value }: { value: string | null }) {
     const next = input.value.trim();
     if (next === ((settings.value?.proxy as string | null) ?? '')) return;
     void updateSettings({ proxy: next === '' ? null : next }).then(() => {
-      input.value = (settings.value?.proxy as string | null) ?? '';
+      // Shows what the core holds, unless something new was typed while it answered.
+      if (input.value.trim() === next) input.value = (settings.value?.proxy as string | null) ?? '';
     });
   };
   return (
