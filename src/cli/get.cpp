@@ -43,7 +43,7 @@ struct Options {
   bool force = false;
   bool discography = false;   ///< an artist link downloads every release, not the top tracks
   bool playlistFile = false;  ///< a finished album or playlist gets "<title>.m3u8" in its folder
-  bool replayGain = false;    ///< MP3 and FLAC files get the track's loudness gain and peak
+  bool replayGain = false;    ///< MP3, FLAC and M4A files get the track's loudness gain and peak
   bool help = false;
 };
 
@@ -75,7 +75,7 @@ any link or track failed.
   --playlist-file              with an album or playlist: also write "<title>.m3u8" into its
                                folder (default: the setting)
   --replay-gain                measure each track's loudness and write its gain and peak
-                               into MP3 and FLAC tags (default: the setting)
+                               into MP3, FLAC and M4A tags (default: the setting)
 )";
 
 const char* kGetUsage =

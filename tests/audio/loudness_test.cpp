@@ -8,6 +8,7 @@
 #include "audio/encoder.h"
 #include "audio/flac.h"
 #include "audio/id3.h"
+#include "audio/mp4.h"
 #include "audio_support.h"
 
 namespace kelvora::audio {
@@ -85,8 +86,8 @@ TEST(LoudnessMeter, SilenceAndTooShortTracksHaveNoGain) {
   EXPECT_THROW(silent.add(Channels(1, std::vector<float>(10))), AudioError);
 }
 
-// Generated signals at several levels, mono and stereo, encoded to MP3 and FLAC with the
-// loudness tags: the gain is -18 LUFS minus ffmpeg's reading of the source within 0.1 dB, the
+// Generated signals at several levels, mono and stereo, encoded to MP3 and FLAC, and re-tagged
+// as M4A from an AAC source, with the loudness tags: the gain is -18 LUFS minus ffmpeg's reading of the source within 0.1 dB, the
 // peak is its true peak, mutagen and ffprobe read the tags, and `flac -t` passes.
 TEST(ReplayGain, WrittenGainMatchesAnIndependentMeterForEveryFormat) {
   struct Source {
@@ -104,27 +105,36 @@ TEST(ReplayGain, WrittenGainMatchesAnIndependentMeterForEveryFormat) {
   TempDir dir;
   EncodePipeline pipeline;
   for (const Source& s : sources) {
-    const std::string src = dir.file(std::string(s.name) + ".wav");
-    makeAudio(src, s.graph, "-c:a pcm_f32le");
-    const Measured expected = ffmpegLoudness(src, s.mono);
-    ASSERT_TRUE(std::isfinite(expected.lufs)) << s.name;
-    for (const char* format : {"flac", "mp3"}) {
+    const std::string wav = dir.file(std::string(s.name) + ".wav");
+    makeAudio(wav, s.graph, "-c:a pcm_f32le");
+    // The M4A is re-tagged from an AAC-in-MP4 source: its gain is that of the AAC audio.
+    const std::string aac = dir.file(std::string(s.name) + "-src.m4a");
+    makeAudio(aac, s.graph, "-c:a aac -b:a 192k");
+    for (const char* format : {"flac", "mp3", "m4a"}) {
       SCOPED_TRACE(std::string(s.name) + " " + format);
+      const std::string kind = format;
+      const std::string& src = kind == "m4a" ? aac : wav;
+      const Measured expected = ffmpegLoudness(src, s.mono);
+      ASSERT_TRUE(std::isfinite(expected.lufs));
       const std::string out = dir.file(std::string(s.name) + "." + format);
       EncodedFile f = pipeline.encodeTrackToFile(src, someTags(), format, out, {.replayGain = true}).get();
       EXPECT_EQ(f.ext, format);
       Json m = mutagenTags(out);
-      const bool flac = std::string(format) == "flac";
+      const bool flac = kind == "flac";
       const Json& tags = m["tags"];
-      const char* gainKey = flac ? "replaygain_track_gain" : "TXXX:REPLAYGAIN_TRACK_GAIN";
-      const char* peakKey = flac ? "replaygain_track_peak" : "TXXX:REPLAYGAIN_TRACK_PEAK";
+      const char* gainKey = flac              ? "replaygain_track_gain"
+                            : kind == "mp3" ? "TXXX:REPLAYGAIN_TRACK_GAIN"
+                                            : "----:com.apple.iTunes:replaygain_track_gain";
+      const char* peakKey = flac              ? "replaygain_track_peak"
+                            : kind == "mp3" ? "TXXX:REPLAYGAIN_TRACK_PEAK"
+                                            : "----:com.apple.iTunes:replaygain_track_peak";
       ASSERT_TRUE(tags.contains(gainKey) && tags.contains(peakKey)) << m.dump();
       EXPECT_NEAR(gainValue(tags[gainKey][0]), -18.0 - expected.lufs, 0.1);
       const std::string peak = tags[peakKey][0];
       EXPECT_TRUE(std::regex_match(peak, std::regex(R"([0-9]\.[0-9]{6})"))) << peak;
       EXPECT_NEAR(std::stod(peak), expected.peak, 0.01 * expected.peak + 0.001);
       // The other tags and the cover are all still there.
-      EXPECT_EQ(tags[flac ? "title" : "TIT2"][0], "Level");
+      EXPECT_EQ(tags[flac ? "title" : kind == "mp3" ? "TIT2" : "\xC2\xA9nam"][0], "Level");
       EXPECT_EQ(m["pictures"].size(), 1u);
       if (flac) {
         EXPECT_EQ(run("flac -s -t " + quote(out), true).status, 0);
@@ -163,7 +173,7 @@ std::pair<std::vector<FlacBlock>, std::string> flacParts(const std::string& file
 // With the setting off the files are those of an encode without options; with it on, only the
 // tags differ and the audio is the same bytes: for MP3 (and M4A from a non-MP4 source, which is
 // MP3) 83 bytes at the start of the ID3 padding, for FLAC the comment block and a PADDING block
-// after it. WAV, and M4A from an MP4 source, stay as they are.
+// after it, for M4A from an MP4 source its metadata list. WAV stays as it is.
 TEST(ReplayGain, OffChangesNothingAndOnTouchesOnlyTheTags) {
   TempDir dir;
   const std::string webm = dir.file("src.webm");
@@ -209,9 +219,51 @@ TEST(ReplayGain, OffChangesNothingAndOnTouchesOnlyTheTags) {
       EXPECT_EQ(after[3].type, 6);
       EXPECT_TRUE(after[3].last && before[2].last);
       EXPECT_TRUE(after[3].body == before[2].body);
+    } else if (plain.ext == "m4a") {
+      // Re-tagging the file without the gain gives the plain file back: the audio and the
+      // offsets pointing at it are untouched.
+      EXPECT_FALSE(gained == plain.bytes);
+      EXPECT_NE(gained.find("replaygain_track_gain"), std::string::npos);
+      EXPECT_TRUE(rewriteMp4Metadata(gained, tags) == plain.bytes);
     } else {
       EXPECT_TRUE(gained == plain.bytes);
     }
+  }
+}
+
+// An MP4 source whose audio does not decode is still re-tagged: only the gain is missing.
+TEST(ReplayGain, M4aSourceThatDoesNotDecodeKeepsItsFileWithoutGain) {
+  TempDir dir;
+  const std::string mp4 = dir.file("src.m4a");
+  makeAudio(mp4, "sine=frequency=440:sample_rate=44100:duration=3", "-ac 2 -c:a aac");
+  struct Case {
+    const char* name;
+    EncodePipeline::Decoder decoder;
+  };
+  const Case cases[] = {
+      {"throws at once", [](const std::string&, const BlockHandler&) -> DecodeInfo { throw AudioError("bad data"); }},
+      {"throws half-way",
+       [](const std::string& path, const BlockHandler& onBlock) {
+         bool first = true;
+         return decodeFileBlocks(
+             path, 2,
+             [&](Channels& block) {
+               if (!first) throw AudioError("bad data");
+               first = false;
+               onBlock(block);
+             },
+             44100);  // one second measured, enough for a gain, then the failure
+       }},
+      {"no samples", [](const std::string&, const BlockHandler&) { return DecodeInfo{}; }},
+  };
+  EncodePipeline plainPipeline;
+  const EncodeResult plain = plainPipeline.encodeTrack(mp4, someTags(), "m4a").get();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EncodePipeline pipeline(c.decoder);
+    const EncodeResult r = pipeline.encodeTrack(mp4, someTags(), "m4a", {.replayGain = true}).get();
+    EXPECT_EQ(r.ext, "m4a");
+    EXPECT_TRUE(r.bytes == plain.bytes);
   }
 }
 

@@ -367,7 +367,7 @@ describe('settings drawer', () => {
     await playlistFile.click();
     await storedBecomes('playlistFile', true);
 
-    const replayGain = drawer.getByRole('switch', { name: 'Loudness tags (ReplayGain) for MP3 and FLAC' });
+    const replayGain = drawer.getByRole('switch', { name: 'Loudness tags (ReplayGain) for MP3, FLAC and M4A' });
     assert.equal(await replayGain.isChecked(), false);
     await replayGain.click();
     await storedBecomes('replayGain', true);

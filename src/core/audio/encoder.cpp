@@ -188,6 +188,23 @@ void EncodePipeline::runChain(std::stop_token stop) {
   }
 }
 
+std::optional<TrackGain> EncodePipeline::measureSource(const std::string& sourcePath, std::stop_token stop) {
+  struct Stopped {};
+  try {
+    std::optional<LoudnessMeter> meter;
+    decoder_(sourcePath, [&](Channels& block) {
+      if (stop.stop_requested()) throw Stopped{};
+      if (block.size() > 2) block.resize(2);
+      if (!meter) meter.emplace(block.size(), kDecodeRate);
+      meter->add(block);
+    });
+    return meter ? meter->trackGain() : std::nullopt;
+  } catch (...) {
+    // A source that does not decode (or a pipeline going away) only costs the gain.
+    return std::nullopt;
+  }
+}
+
 void EncodePipeline::serve(Link& link, std::stop_token stop) {
   if (link.destPath) {
     FileSink file(*link.destPath);
@@ -204,7 +221,8 @@ void EncodePipeline::serve(Link& link, std::stop_token stop) {
 
 std::string EncodePipeline::encodeInto(Link& link, ByteSink& out, std::stop_token stop) {
   if (link.format == "m4a" && isMp4File(readHead(link.sourcePath, 13))) {
-    out.write(rewriteMp4Metadata(host::readFile(link.sourcePath), link.tags));
+    const std::optional<TrackGain> gain = link.options.replayGain ? measureSource(link.sourcePath, stop) : std::nullopt;
+    out.write(rewriteMp4Metadata(host::readFile(link.sourcePath), link.tags, gain));
     return "m4a";
   }
   const std::string working = link.format == "flac" || link.format == "wav" ? link.format : "mp3";

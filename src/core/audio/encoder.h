@@ -19,7 +19,10 @@
 // With EncodeOptions::replayGain the decoding thread also measures the loudness of the blocks
 // it hands on (LoudnessMeter), and once the encoder is done the track gain and peak are
 // patched into room the file's tags kept for them: the ID3 tag's padding for MP3, a PADDING
-// block after the comments for FLAC. WAV and M4A get no gain.
+// block after the comments for FLAC. An M4A made from an MP4 source is only re-tagged, not
+// re-encoded: its source is decoded just to be measured, and the gain goes into the new
+// metadata as two free-form items. A source that does not decode costs the gain, never the
+// file. WAV gets no gain.
 #pragma once
 
 #include <condition_variable>
@@ -36,6 +39,7 @@
 
 #include "audio/block_queue.h"
 #include "audio/decoder.h"
+#include "audio/loudness.h"
 #include "audio/output.h"
 #include "audio/pcm.h"
 #include "audio/tag_set.h"
@@ -78,7 +82,7 @@ std::string encodeRequest(EncodeRequest& request, std::stop_token stop = {});
 
 /// How an encode goes beyond the tags it is given.
 struct EncodeOptions {
-  /// Measure the track's loudness and write its gain and peak into MP3 and FLAC tags.
+  /// Measure the track's loudness and write its gain and peak into MP3, FLAC and M4A tags.
   bool replayGain = false;
 };
 
@@ -137,7 +141,9 @@ class EncodePipeline {
   ///  - "flac": ext "flac"; "wav": ext "wav".
   /// The source is decoded to 44 100 Hz keeping its first two channels (mono stays mono).
   /// With `options.replayGain`, MP3 and FLAC also carry REPLAYGAIN_TRACK_GAIN and
-  /// REPLAYGAIN_TRACK_PEAK (left out for a silent track or one shorter than 0.4 s); without
+  /// REPLAYGAIN_TRACK_PEAK, and M4A the free-form items replaygain_track_gain and
+  /// replaygain_track_peak (left out for a silent track or one shorter than 0.4 s, and for an
+  /// M4A whose source does not decode: that file is still written); without
   /// it the bytes are exactly those of an encode without options.
   std::future<EncodeResult> encodeTrack(std::string sourcePath, TagSet tags, std::string format = "mp3",
                                         EncodeOptions options = {});
@@ -171,6 +177,9 @@ class EncodePipeline {
   static void fail(Link& link, std::exception_ptr error);
   void runChain(std::stop_token stop);
   void serve(Link& link, std::stop_token stop);
+  /// The gain and peak of the source, decoded only to be measured; none when it cannot be
+  /// placed, does not decode, or `stop` is requested.
+  std::optional<TrackGain> measureSource(const std::string& sourcePath, std::stop_token stop);
   /// Writes the file of `link` into `out`; answers its extension.
   std::string encodeInto(Link& link, ByteSink& out, std::stop_token stop);
   /// Posts the request and answers the pending reply's future.

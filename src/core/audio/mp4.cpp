@@ -192,7 +192,7 @@ void shiftChunkOffsets(std::string& file, size_t begin, size_t end, uint64_t thr
   shift(file, begin, end, threshold, delta, 0);
 }
 
-std::string buildUserData(const TagSet& tags) {
+std::string buildUserData(const TagSet& tags, const std::optional<TrackGain>& gain) {
   std::string items;
   auto text = [&items](std::string_view type, const std::optional<std::string>& v) {
     if (const std::string* s = tagValue(v)) items += box(type, dataBox(1, *s));
@@ -227,11 +227,16 @@ std::string buildUserData(const TagSet& tags) {
     }
   }
   if (tags.cover) items += box("covr", dataBox(tags.cover->mime == "image/png" ? 14 : 13, tags.cover->bytes));
-  if (const std::string* isrc = tagValue(tags.isrc)) {
-    std::string freeform = box("mean", std::string(4, '\0') + "com.apple.iTunes");
-    freeform += box("name", std::string(4, '\0') + "ISRC");
-    freeform += dataBox(1, *isrc);
-    items += box("----", freeform);
+  auto freeform = [&items](std::string_view name, std::string_view value) {
+    std::string body = box("mean", std::string(4, '\0') + "com.apple.iTunes");
+    body += box("name", std::string(4, '\0') + std::string(name));
+    body += dataBox(1, value);
+    items += box("----", body);
+  };
+  if (const std::string* isrc = tagValue(tags.isrc)) freeform("ISRC", *isrc);
+  if (gain) {
+    freeform("replaygain_track_gain", gainText(gain->gainDb));
+    freeform("replaygain_track_peak", peakText(gain->peak));
   }
 
   std::string hdlr(8, '\0');
@@ -243,7 +248,7 @@ std::string buildUserData(const TagSet& tags) {
   return box("udta", box("meta", meta));
 }
 
-std::string rewriteMp4Metadata(std::string_view file, const TagSet& tags) {
+std::string rewriteMp4Metadata(std::string_view file, const TagSet& tags, const std::optional<TrackGain>& gain) {
   const Box* moov = nullptr;
   std::vector<Box> top = walk(file, 0, file.size());
   for (const Box& b : top) {
@@ -258,7 +263,7 @@ std::string rewriteMp4Metadata(std::string_view file, const TagSet& tags) {
   for (const Box& child : walk(file, moov->start + moov->header, moov->end)) {
     if (!child.is("udta")) payload += file.substr(child.start, child.end - child.start);
   }
-  payload += buildUserData(tags);
+  payload += buildUserData(tags, gain);
 
   std::string header;
   if (payload.size() + 8 <= 0xFFFFFFFFull) {

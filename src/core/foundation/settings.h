@@ -47,7 +47,7 @@ class Settings {
   static bool lyrics(const Json& s);
   /// Whether a finished album or playlist gets a playlist file in its folder (off unless set).
   static bool playlistFile(const Json& s);
-  /// Whether MP3 and FLAC files get the track's loudness gain and peak in their tags (off
+  /// Whether MP3, FLAC and M4A files get the track's loudness gain and peak in their tags (off
   /// unless set).
   static bool replayGain(const Json& s);
 
