@@ -97,7 +97,7 @@ std::optional<Options> parse(const std::vector<std::string>& args) {
     }
     if (a == "--format") {
       auto v = value();
-      if (!v || (*v != "mp3" && *v != "m4a" && *v != "flac" && *v != "wav")) {
+      if (!v || !foundation::Settings::isFormat(*v)) {
         std::fprintf(stderr, "kelvora get: --format takes mp3, m4a, flac or wav\n");
         return std::nullopt;
       }

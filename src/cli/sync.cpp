@@ -17,6 +17,7 @@
 #include "catalogue/errors.h"
 #include "catalogue/resolve.h"
 #include "collection_request.h"
+#include "foundation/settings.h"
 #include "host/files.h"
 #include "queue/download_queue.h"
 #include "queue/naming.h"
@@ -64,7 +65,7 @@ std::optional<Options> parse(const std::vector<std::string>& args) {
       o.to = args[++i];
     } else if (a == "--format") {
       std::string v = i + 1 < args.size() ? args[++i] : "";
-      if (v != "mp3" && v != "m4a" && v != "flac" && v != "wav") {
+      if (!foundation::Settings::isFormat(v)) {
         std::fprintf(stderr, "kelvora sync: --format takes mp3, m4a, flac or wav\n");
         return std::nullopt;
       }

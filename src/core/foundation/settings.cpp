@@ -97,7 +97,7 @@ std::string Settings::downloadDir(const Json& s) {
 std::string Settings::format(const Json& s) {
   if (s.contains("format") && s["format"].is_string()) {
     auto f = s["format"].get<std::string>();
-    if (f == "mp3" || f == "m4a" || f == "flac" || f == "wav") return f;
+    if (isFormat(f)) return f;
   }
   return "mp3";
 }
@@ -176,6 +176,10 @@ bool isPort(std::string_view p) {
 }
 
 }  // namespace
+
+bool Settings::isFormat(std::string_view name) {
+  return name == "mp3" || name == "m4a" || name == "flac" || name == "wav";
+}
 
 bool Settings::isCookieBrowser(std::string_view name) {
   for (auto b : kCookieBrowsers)

@@ -56,6 +56,8 @@ class Settings {
   /// The proxy address every engine run goes through, when a well-formed one is set.
   static std::optional<std::string> proxy(const Json& s);
 
+  /// The output formats: mp3, m4a, flac, wav.
+  static bool isFormat(std::string_view name);
   /// The browsers the engine can read cookies from: firefox, chromium, chrome, brave, edge,
   /// opera, vivaldi.
   static bool isCookieBrowser(std::string_view name);

@@ -452,7 +452,7 @@ void DownloadQueue::settleLocked(const std::string& batchId) {
 EnqueueResult DownloadQueue::enqueue(const EnqueueRequest& request) {
   Json settings = opt_.settings->load();
   std::string format = request.format.value_or(foundation::Settings::format(settings));
-  if (format != "mp3" && format != "m4a" && format != "flac" && format != "wav") format = "mp3";
+  if (!foundation::Settings::isFormat(format)) format = "mp3";
   std::string downloadDir = foundation::Settings::downloadDir(settings);
 
   EnqueueResult result;
