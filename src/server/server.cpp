@@ -16,6 +16,7 @@
 #include <string>
 #include <thread>
 
+#include "foundation/percent.h"
 #include "ui_assets/assets.h"
 
 namespace kelvora::server {
@@ -39,21 +40,6 @@ std::string lower(std::string s) {
   return s;
 }
 
-std::string uriComponent(const std::string& s) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-        (c != 0 && std::strchr("-_.!~*'()", c))) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
 
 // One open event stream: the events waiting to be written to it.
 struct Stream {
@@ -160,7 +146,7 @@ struct Server::Impl {
       if (k == "authorization" || k == "cookie") continue;
       // httplib hands header values over percent-decoded; x-path goes to the command encoded,
       // as the page sent it (encoding the decoded text again gives the same path back).
-      ctx.headers[k] = k == "x-path" ? uriComponent(value) : value;
+      ctx.headers[k] = k == "x-path" ? foundation::percentEncode(value, "!*'()") : value;
     }
     Json args = Json::object();
     if (name == "write_file") {

@@ -15,6 +15,7 @@
 #include "foundation/host_commands.h"
 #include "host/cancel.h"
 #include "support/temp_dir.h"
+#include "foundation/percent.h"
 #include "ui_assets/assets.h"
 
 namespace kelvora::server {
@@ -25,20 +26,7 @@ using foundation::CommandError;
 using foundation::CommandResult;
 
 // encodeURIComponent, as the page sends x-path.
-std::string uriComponent(const std::string& s) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || std::strchr("-_.!~*'()", c)) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
+std::string uriComponent(const std::string& s) { return foundation::percentEncode(s, "!*'()"); }
 
 class ServeTest : public ::testing::Test {
  protected:

@@ -9,6 +9,8 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include "foundation/percent.h"
+
 namespace kelvora::matching {
 
 namespace {
@@ -85,19 +87,7 @@ Json postSearch(const foundation::Http& http, const char* origin, const Json& bo
 }  // namespace
 
 std::string watchUrl(std::string_view videoId) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out = "https://www.youtube.com/watch?v=";
-  for (unsigned char c : videoId) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || isDigit(static_cast<char>(c)) || c == '-' || c == '_' ||
-        c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
+  return "https://www.youtube.com/watch?v=" + foundation::percentEncode(videoId);
 }
 
 std::optional<int64_t> parseDuration(std::string_view text) {

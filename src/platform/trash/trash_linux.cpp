@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "foundation/percent.h"
 #include "trash/trash.h"
 
 namespace kelvora::platform {
@@ -91,26 +92,6 @@ std::optional<TrashDir> topTrash(const std::string& top) {
   return std::nullopt;
 }
 
-bool keptInPath(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-         c == '.' || c == '~' || c == '/';
-}
-
-std::string percentEncoded(const std::string& path) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : path) {
-    if (keptInPath(c)) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
-
 // The name's first `n` bytes, cut before a UTF-8 continuation byte.
 std::string cutUtf8(const std::string& s, size_t n) {
   if (s.size() <= n) return s;
@@ -141,7 +122,7 @@ std::string infoText(const std::string& originalPath, std::time_t deletedAt) {
   ::localtime_r(&deletedAt, &local);
   char date[32];
   std::strftime(date, sizeof date, "%Y-%m-%dT%H:%M:%S", &local);
-  return "[Trash Info]\nPath=" + percentEncoded(originalPath) + "\nDeletionDate=" + date + "\n";
+  return "[Trash Info]\nPath=" + foundation::percentEncode(originalPath, "/") + "\nDeletionDate=" + date + "\n";
 }
 
 bool writeAll(int fd, const std::string& text) {
