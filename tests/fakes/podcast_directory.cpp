@@ -110,13 +110,17 @@ FakePodcastDirectory::FakePodcastDirectory() {
   });
   server_.get(R"(/audio/(\d+)/episode-(\d+)\.mp3)", [this](const httplib::Request& req, httplib::Response& res) {
     int64_t id = std::atoll(req.matches[1].str().c_str());
-    size_t n = static_cast<size_t>(std::atoll(req.matches[2].str().c_str()));
+    const std::string address = base() + req.path;
     std::lock_guard lock(mutex_);
     for (const auto& show : shows_) {
-      if (show.collectionId != id || n >= show.episodes.size()) continue;
-      res.set_content(randomBytes(show.episodes[n].bytes, static_cast<uint32_t>(id) + static_cast<uint32_t>(n)),
-                      "audio/mpeg");
-      return;
+      if (show.collectionId != id) continue;
+      // An episode is found by its address: one published later pins the others' addresses.
+      for (size_t n = 0; n < show.episodes.size(); ++n) {
+        const auto& e = show.episodes[n];
+        if ((e.url.empty() ? base() + episodePath(id, n) : e.url) != address) continue;
+        res.set_content(randomBytes(e.bytes, static_cast<uint32_t>(id) + static_cast<uint32_t>(n)), "audio/mpeg");
+        return;
+      }
     }
     res.status = 404;
   });
@@ -191,6 +195,18 @@ void FakePodcastDirectory::addEpisode(int64_t collectionId, const PodcastEpisode
     if (it == shows_.end()) return;
     it->episodes.push_back(episode);
   }
+}
+
+void FakePodcastDirectory::publishEpisode(int64_t collectionId, const PodcastEpisodeDef& episode) {
+  std::lock_guard lock(mutex_);
+  auto it = std::find_if(shows_.begin(), shows_.end(),
+                         [&](const PodcastShowDef& s) { return s.collectionId == collectionId; });
+  if (it == shows_.end()) return;
+  for (size_t n = 0; n < it->episodes.size(); ++n)
+    if (it->episodes[n].url.empty()) it->episodes[n].url = base() + episodePath(collectionId, n);
+  PodcastEpisodeDef first = episode;
+  if (first.url.empty()) first.url = base() + episodePath(collectionId, it->episodes.size());
+  it->episodes.insert(it->episodes.begin(), first);
 }
 
 void FakePodcastDirectory::setSearchBody(std::optional<std::string> body) {

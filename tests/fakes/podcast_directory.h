@@ -47,6 +47,9 @@ class FakePodcastDirectory {
   std::string addShow(const PodcastShowDef& show);
   /// Appends an episode to a show added before (its feed is drawn anew).
   void addEpisode(int64_t collectionId, const PodcastEpisodeDef& episode);
+  /// Publishes a new episode of a show added before: it comes first in the feed, as feeds list
+  /// their newest episode first (the files of the others keep their addresses).
+  void publishEpisode(int64_t collectionId, const PodcastEpisodeDef& episode);
   std::string feedUrl(int64_t collectionId) const;
   /// Answers every search with this body instead (e.g. text that is not JSON).
   void setSearchBody(std::optional<std::string> body);

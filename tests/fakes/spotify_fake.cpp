@@ -212,6 +212,21 @@ void FakeSpotify::addArtist(SpotifyArtistDef artist) {
   artists_[artist.id] = std::move(artist);
 }
 
+void FakeSpotify::setPlaylistTracks(const std::string& playlistId, const std::vector<std::string>& trackIds) {
+  std::lock_guard lock(mutex_);
+  auto it = playlists_.find(playlistId);
+  if (it == playlists_.end()) return;
+  it->second.items.clear();
+  for (const auto& id : trackIds) it->second.items.push_back({id});
+}
+
+void FakeSpotify::addRelease(const std::string& artistId, SpotifyAlbumDef album) {
+  const std::string albumId = album.id;
+  addAlbum(std::move(album));
+  std::lock_guard lock(mutex_);
+  if (auto it = artists_.find(artistId); it != artists_.end()) it->second.albumIds.push_back(albumId);
+}
+
 void FakeSpotify::setEntity(const std::string& kind, const std::string& id, Json entity) {
   std::lock_guard lock(mutex_);
   entityOverrides_[kind + ":" + id] = std::move(entity);

@@ -98,6 +98,11 @@ class FakeSpotify {
   void addTrack(SpotifyTrackDef track);
   void addPlaylist(SpotifyPlaylistDef playlist);
   void addArtist(SpotifyArtistDef artist);
+  // Catalogue changes between two reads, as a playlist's owner or an artist's label makes them.
+  /// The playlist added before now lists these tracks, in this order (its other members stay).
+  void setPlaylistTracks(const std::string& playlistId, const std::vector<std::string>& trackIds);
+  /// Adds the album (as addAlbum) to the discography of an artist added before.
+  void addRelease(const std::string& artistId, SpotifyAlbumDef album);
   /// Replaces the embed entity of (kind, id) (shows, episodes, or odd shapes for tests).
   void setEntity(const std::string& kind, const std::string& id, Json entity);
   /// Serves this HTML as the embed page of (kind, id).

@@ -1,6 +1,8 @@
 #include "app/application.h"
 
 #include "app/enqueue_tracks.h"
+#include "app/follow_commands.h"
+#include "app/follow_service.h"
 #include "app/queue_commands.h"
 #include "app/queue_services.h"
 #include "audio/encoder.h"
@@ -64,6 +66,13 @@ Application::~Application() {
   player.reset();
   if (playCache_) playCache_->cancelOtherFetches({});
   playerTasks_.reset();
+  // Checks of followed collections wait on the queue: they end before it goes.
+  std::unique_ptr<FollowService> follows;
+  {
+    std::lock_guard l(partsMutex_);
+    follows = std::move(follows_);
+  }
+  follows.reset();
   if (queueEventsOff_) queueEventsOff_();
   std::unique_ptr<queue::DownloadQueue> queue;
   {
@@ -218,6 +227,27 @@ queue::DownloadQueue& Application::queue() {
   return *queue_;
 }
 
+void Application::setTrash(MoveToTrash trash) {
+  std::lock_guard lock(partsMutex_);
+  if (follows_) throw std::logic_error("the trash is given before follows are used");
+  trash_ = std::move(trash);
+}
+
+FollowService& Application::follows() {
+  std::lock_guard lock(partsMutex_);
+  if (follows_) return *follows_;
+  FollowService::Options o;
+  o.dataDir = host::dirs().data;
+  o.settings = &settings();
+  o.queue = &queue();
+  o.scheduler = &scheduler_;
+  o.events = &events_;
+  o.services.prepareEngine = [this] { engine().ensureEngine(); };
+  o.services.trash = trash_;
+  follows_ = std::make_unique<FollowService>(std::move(o));
+  return *follows_;
+}
+
 void Application::setUpdateInstaller(std::unique_ptr<update::PackageInstaller> installer, bool desktop) {
   std::lock_guard lock(partsMutex_);
   if (updates_) throw std::logic_error("the update installer is given before updates are used");
@@ -262,6 +292,7 @@ void Application::registerCommands() {
   registerEngineCommands(*this);
   registerLyricsCommands(*this);
   registerEnqueueTracksCommand(*this);
+  registerFollowCommands(*this);
   registerPlayerCommands(*this);
   registerUpdateCommands(table_, [this]() -> update::UpdateService& { return updates(); });
 

@@ -6,6 +6,7 @@
 #include <functional>
 #include <mutex>
 
+#include "app/sync_steps.h"
 #include "foundation/command_table.h"
 #include "foundation/native.h"
 #include "foundation/scheduler.h"
@@ -38,6 +39,8 @@ class ItemServices;
 }
 
 namespace kelvora::app {
+
+class FollowService;
 
 inline constexpr const char* kProductName = "Kelvora";
 inline constexpr const char* kVersion = "0.2.1";
@@ -81,6 +84,12 @@ class Application {
   /// Called before the first `queue()`: restored unfinished work waits for the first enqueue
   /// and goes on after its items (`kelvora get`).
   void restoredWorkAfterFirstEnqueue() { restoredAfterFirstEnqueue_ = true; }
+  /// The desktop's trash, given before the first use of `follows()` by a front end that has one
+  /// (without it, a follow that prunes leaves every file in place, saying why).
+  void setTrash(MoveToTrash trash);
+  /// The followed collections; created on first use. Its checks run only when asked, and on
+  /// their own once a front end calls startSchedule() on it (the window does).
+  FollowService& follows();
 
  private:
   void registerCommands();
@@ -109,6 +118,8 @@ class Application {
   std::unique_ptr<queue::ItemServices> itemServices_;
   std::unique_ptr<queue::DownloadQueue> queue_;
   std::function<void()> queueEventsOff_;
+  MoveToTrash trash_;
+  std::unique_ptr<FollowService> follows_;
   bool queueEventPending_ = false;
   bool restoredAfterFirstEnqueue_ = false;
 };

@@ -24,7 +24,8 @@ Json Settings::defaults(const std::string& dataDir, const std::optional<std::str
           {"cookiesFromBrowser", nullptr},
           {"proxy", nullptr},
           {"playlistFile", false},
-          {"replayGain", false}};
+          {"replayGain", false},
+          {"followCheckHours", 6}};
 }
 
 Json Settings::load() {
@@ -244,6 +245,12 @@ Json Settings::checkedChange(const Json& change) {
           "proxy takes none or an address like http://host:port, https://, socks4:// or socks5:// (user:password@ "
           "allowed)");
     }
+  }
+  if (change.contains("followCheckHours")) {
+    const Json& v = change["followCheckHours"];
+    const int64_t h = v.is_number_integer() ? v.get<int64_t>() : -1;
+    if (h != 0 && h != 1 && h != 6 && h != 24)
+      throw std::invalid_argument("followCheckHours takes 0 (off), 1, 6 or 24");
   }
   return out;
 }

@@ -64,7 +64,8 @@ class Settings {
   /// scheme://[user[:password]@]host[:port][/] with scheme http, https, socks4 or socks5; the
   /// host a name, an IPv4 address or a bracketed IPv6 address; no spaces or control characters.
   static bool isProxyAddress(std::string_view address);
-  /// Checks the members of a change that must hold one of a few values and answers the change
+  /// Checks the members of a change that must hold one of a few values (`followCheckHours`:
+  /// 0 for off, 1, 6 or 24) and answers the change
   /// with an empty text for `cookiesFromBrowser` or `proxy` turned into null. Throws
   /// std::invalid_argument naming the member and what it takes.
   static Json checkedChange(const Json& change);
