@@ -19,6 +19,8 @@ packages=(
   flac ffmpeg python3-mutagen curl time bc ccache desktop-file-utils zsh
   # the Debian package and its checks
   dpkg-dev file appstream
+  # the follow timer's units are checked with systemd-analyze
+  systemd
   # desktop window, playback, media controls
   libgtk-4-dev libwebkitgtk-6.0-dev libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-libav

@@ -43,7 +43,8 @@ done
 contents=$(dpkg-deb --contents "$deb" | awk '{print $6}')
 for f in ./usr/bin/kelvora ./usr/bin/kelvora-window ./usr/share/applications/app.kelvora.Kelvora.desktop \
          ./usr/share/icons/hicolor/scalable/apps/app.kelvora.Kelvora.svg \
-         ./usr/share/metainfo/app.kelvora.Kelvora.metainfo.xml; do
+         ./usr/share/metainfo/app.kelvora.Kelvora.metainfo.xml \
+         ./usr/share/systemd/user/kelvora-follow.service ./usr/share/systemd/user/kelvora-follow.timer; do
   grep -qxF "$f" <<<"$contents" || fail "the package lacks $f"
 done
 
@@ -65,6 +66,14 @@ for exe in /usr/bin/kelvora /usr/bin/kelvora-window; do
     grep -qxF "$soname" <<<"$known" || fail "$exe opens $soname, which is not installed"
   done
 done
+# The follow timer: installed, valid, naming the installed program, and not enabled.
+grep -qxF 'ExecStart=/usr/bin/kelvora follow --check' /usr/share/systemd/user/kelvora-follow.service ||
+  fail "kelvora-follow.service does not run /usr/bin/kelvora follow --check"
+runtime=$(mktemp -d)
+XDG_RUNTIME_DIR=$runtime systemd-analyze --user verify /usr/share/systemd/user/kelvora-follow.{timer,service} \
+  >"$log" 2>&1 && [[ ! -s $log ]] || { cat "$log"; fail "systemd-analyze finds fault with the follow timer"; }
+rm -rf "$runtime"
+[[ ! -e /etc/systemd/user/timers.target.wants/kelvora-follow.timer ]] || fail "the follow timer was enabled for everyone"
 out=$(/usr/bin/kelvora --version)
 [[ $out == *" $version" ]] || fail "/usr/bin/kelvora --version printed '$out', not $version"
 echo "package-check: installed, /usr/bin/kelvora --version: $out"

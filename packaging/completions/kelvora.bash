@@ -16,7 +16,7 @@ _kelvora() {
   local prev=${COMP_WORDS[COMP_CWORD - 1]}
   COMPREPLY=()
   if ((COMP_CWORD == 1)); then
-    _kelvora_reply "call get serve queue commands selftest sync --help --version"
+    _kelvora_reply "call get serve queue commands selftest sync follow unfollow --help --version"
     return 0
   fi
   case ${COMP_WORDS[1]} in
@@ -41,6 +41,14 @@ _kelvora() {
     *) [[ $cur == -* ]] && _kelvora_reply "--to --prune --format --help" ;;
     esac
     ;;
+  follow)
+    case $prev in
+    --to) _kelvora_files -d ;;
+    --format) _kelvora_reply "mp3 m4a flac wav" ;;
+    *) [[ $cur == -* ]] && _kelvora_reply "--to --format --prune --all-episodes --list --check --help" ;;
+    esac
+    ;;
+  unfollow) [[ $cur == -* ]] && _kelvora_reply "--help" ;;
   serve)
     case $prev in
     --port) ;;

@@ -9,6 +9,7 @@
 
 #include "app/application.h"
 #include "call.h"
+#include "follow.h"
 #include "get.h"
 #include "selftest.h"
 #include "server/server.h"
@@ -65,6 +66,19 @@ const char* kUsage = "Usage: kelvora [<command> [options]]\n\n" KELVORA_NO_COMMA
                                                     by hand are never moved)
                        --format mp3|m4a|flac|wav   format of new downloads (default: the
                                                     setting)
+  follow LINK        Follow a playlist, album, artist (its whole discography) or podcast show:
+                     its folder is brought in step now, and every check afterwards downloads
+                     what is new (the window checks by itself; without a display run
+                     `kelvora follow --check` from a timer).
+                       --to DIR                     the folder (default: in the download folder)
+                       --format mp3|m4a|flac|wav   format of new downloads
+                       --prune                      move files of songs no longer listed to the
+                                                    trash
+                       --all-episodes               a podcast: its back catalogue too
+  follow --list      List the followed collections and their last check.
+  follow --check     Check every followed collection once, downloading what is new; exit
+                     status 1 when a check or a download failed.
+  unfollow LINK      Stop following; the files stay.
   serve [--port N] [--open]
                      Serve the Kelvora page on 127.0.0.1 for a browser on this machine; the
                      first line printed is the address to open (it carries a secret token).
@@ -128,6 +142,9 @@ int main(int argc, char** argv) {
   if (args[0] == "get") return kelvora::cli::runGet(std::vector<std::string>(args.begin() + 1, args.end()));
   if (args[0] == "serve") return kelvora::server::runServe(std::vector<std::string>(args.begin() + 1, args.end()));
   if (args[0] == "sync") return kelvora::cli::runSync(std::vector<std::string>(args.begin() + 1, args.end()));
+  if (args[0] == "follow") return kelvora::cli::runFollow(std::vector<std::string>(args.begin() + 1, args.end()));
+  if (args[0] == "unfollow")
+    return kelvora::cli::runUnfollow(std::vector<std::string>(args.begin() + 1, args.end()));
   if (args[0] == "queue") return kelvora::cli::runQueue(std::vector<std::string>(args.begin() + 1, args.end()));
   if (args[0] == "commands") {
     kelvora::app::Application app;

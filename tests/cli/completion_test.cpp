@@ -36,7 +36,8 @@ TEST(BashCompletion, CompletesCommandsOptionsAndTheirValues) {
     std::vector<std::string> reply;
   };
   const std::vector<Case> cases = {
-      {{""}, {"call", "get", "serve", "queue", "commands", "selftest", "sync", "--help", "--version"}},
+      {{""},
+       {"call", "get", "serve", "queue", "commands", "selftest", "sync", "follow", "unfollow", "--help", "--version"}},
       {{"s"}, {"serve", "selftest", "sync"}},
       {{"get", "--format", ""}, {"mp3", "m4a", "flac", "wav"}},
       {{"get", "spotify:album:x", "--format", "f"}, {"flac"}},
@@ -54,6 +55,10 @@ TEST(BashCompletion, CompletesCommandsOptionsAndTheirValues) {
       {{"sync", "--to", "My"}, {"My Music"}},
       {{"sync", "--format", "f"}, {"flac"}},
       {{"serve", "--"}, {"--port", "--open"}},
+      {{"follow", "--"}, {"--to", "--format", "--prune", "--all-episodes", "--list", "--check", "--help"}},
+      {{"follow", "--to", "My"}, {"My Music"}},
+      {{"follow", "spotify:playlist:x", "--format", "w"}, {"wav"}},
+      {{"unfollow", "--"}, {"--help"}},
       {{"queue", "--concurrency", "8"}, {"8"}},
       {{"call", "--"}, {"--header", "--body"}},
       {{"unknown", "--"}, {}},
@@ -97,7 +102,7 @@ TEST(ZshCompletion, CompletesCommandsOptionsAndTheirValues) {
     std::vector<std::string> offered;
   };
   const std::vector<Case> cases = {
-      {"kelvora ", {"call", "commands", "get", "queue", "selftest", "serve", "sync"}},
+      {"kelvora ", {"call", "commands", "follow", "get", "queue", "selftest", "serve", "sync", "unfollow"}},
       {"kelvora get --format ", {"flac", "m4a", "mp3", "wav"}},
       {"kelvora get --cookies-from-browser ch", {"chrome", "chromium"}},
       {"kelvora get spotify:album:x --co", {"--concurrency", "--cookies-from-browser"}},
@@ -106,6 +111,8 @@ TEST(ZshCompletion, CompletesCommandsOptionsAndTheirValues) {
       {"kelvora get --proxy ", {}},
       {"kelvora sync --", {"--format", "--prune", "--to"}},
       {"kelvora queue --concurrency 8", {"8"}},
+      {"kelvora follow spotify:playlist:x --", {"--all-episodes", "--format", "--prune", "--to"}},
+      {"kelvora follow --format ", {"flac", "m4a", "mp3", "wav"}},
   };
   // One shell types every line in turn.
   std::vector<std::string> argv = {zsh, "-f", std::string(KELVORA_SOURCE_DIR) + "/tests/cli/zsh_complete.zsh",
