@@ -9,6 +9,7 @@
 #include "desktop/window.h"
 #include "host/files.h"
 #include "media/media.h"
+#include "trash/trash.h"
 #include "update/package_installer.h"
 
 namespace kelvora::desktop {
@@ -44,6 +45,11 @@ int runDesktop(const Page& page) {
     app::Application app;
     // The window checks for updates in the background and installs them.
     app.setUpdateInstaller(std::make_unique<platform::LocalPackageInstaller>(), true);
+    // Followed collections that prune move files to the desktop's trash.
+    app.setTrash([](const std::string& path) {
+      auto outcome = platform::moveToTrash(path);
+      return app::TrashAnswer{outcome.moved, outcome.message};
+    });
     // Playback is native: the system's audio element and the desktop's media controls.
     std::unique_ptr<media::MediaKeys> mediaKeys;
     try {

@@ -15,11 +15,14 @@
 #include <vector>
 
 #include "app/application.h"
+#include "app/follow_service.h"
 #include "app/selftest.h"
 #include "app/shell.h"
 #include "desktop/bridge_codec.h"
 #include "desktop/command_runner.h"
+#include "desktop/desktop.h"
 #include "host/files.h"
+#include "notify/notifier.h"
 #include "shell/gtk_shell.h"
 #include "shell/main_thread.h"
 #include "shell/opener.h"
@@ -497,6 +500,19 @@ int DesktopWindow::run() {
   // Held until the end: callbacks already queued on the main loop may still touch them.
   g_object_ref(window_);
   g_object_ref(view_);
+
+  // Followed collections are checked by themselves; a check that finds new songs says so on the
+  // desktop, and a click on that notice shows their batch. (Not while a self test runs.)
+  std::unique_ptr<platform::Notifier> notifier;
+  std::function<void()> noticesOff;
+  if (!options_.selfTest) {
+    notifier = platform::makeNotifier(kDesktopAppId, [this, shared = shared_](const std::string& batchId) {
+      if (shared->open) gtk_window_present(window_);
+      app_.events().emit("open-batch", Json{{"batchId", batchId}});
+    });
+    noticesOff = platform::noticeFollowChecks(app_.events(), *notifier);
+    app_.follows().startSchedule();
+  }
   if (options_.selfTest) {
     // Started once the main loop runs: until then a hand-over to the main thread would run on
     // the self test's own thread.
@@ -512,6 +528,8 @@ int DesktopWindow::run() {
   shared_->open = false;
   shared_->view = nullptr;
   main_.close();
+  if (noticesOff) noticesOff();
+  notifier.reset();
   unsubscribe();
   std::set<std::string> jobs;
   {

@@ -15,6 +15,7 @@
 #include "playback/player.h"
 #include "server/server.h"
 #include "server/serve_shell.h"
+#include "trash/trash.h"
 
 extern char** environ;
 
@@ -79,6 +80,10 @@ int runServe(const std::vector<std::string>& args) {
   app::Application app;
   auto shell = makeServeShell();
   if (shell) app::registerShellCommands(app.commands(), *shell);
+  app.setTrash([](const std::string& path) {
+    auto outcome = platform::moveToTrash(path);
+    return app::TrashAnswer{outcome.moved, outcome.message};
+  });
   // Playback is native: the songs play on this machine, the page only shows the player.
   std::unique_ptr<media::MediaKeys> mediaKeys;
   try {
