@@ -1,8 +1,8 @@
 import { render } from 'preact';
-import './shell/app.css';
+import './app/app.css';
 import './downloads/downloads.css';
-import { App } from './shell/App';
-import { start } from './shell/start';
+import { App } from './app/App';
+import { start } from './app/start';
 
 render(<App />, document.getElementById('root')!);
 void start();

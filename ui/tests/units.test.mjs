@@ -287,7 +287,7 @@ test('downloads: the folder of a file and the rows in view', async () => {
 });
 
 test('the queue model patches its copy: unchanged records stay the same objects', async () => {
-  const q = await load('shell/queue.ts');
+  const q = await load('shared/queue.ts');
   const items = [0, 1, 2, 3].map((i) => ({ key: `b:t${i}`, batchId: 'b', index: i, state: 'queued', track: { id: `t${i}`, title: `T${i}` } }));
   const fresh = { ...items[2], state: 'downloading', progress: 40 };
   const patched = q.mergeItems(items, [fresh]);

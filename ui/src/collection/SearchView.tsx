@@ -2,10 +2,10 @@
 // the albums; a card opens its page.
 import { useCallback, useRef, useState } from 'preact/hooks';
 import { FormatSelect } from '../settings/FormatSelect';
-import { enqueueTracks, showNotice, submitSearch } from '../shell/state';
-import { DownloadIcon, Spinner } from '../shell/icons';
-import { Tip } from '../shell/Tooltip';
-import { Cover } from '../shell/widgets';
+import { enqueueTracks, showNotice, submitSearch } from '../shared/state';
+import { DownloadIcon, Spinner } from '../shared/icons';
+import { Tip } from '../shared/Tooltip';
+import { Cover } from '../shared/widgets';
 import { formatMessage, t } from '../strings';
 import type { Collection, Track } from '../types';
 import { play } from './CollectionView';

@@ -4,7 +4,7 @@
 import { formatCount, formatTotalDuration } from '../format';
 import * as native from '../native';
 import { formatMessage, t, type TextKey } from '../strings';
-import type { Placement } from '../shell/state';
+import type { Placement } from '../shared/state';
 import type { Collection, Track } from '../types';
 
 export interface Release {

@@ -6,15 +6,14 @@ import { formatDuration } from '../format';
 import { player, playerState } from '../player/state';
 import { showInFolderText, t } from '../strings';
 import type { QueueItem } from '../types';
-import { BlockedIcon, CheckIcon, FolderIcon, MoreIcon, PauseIcon, PlayIcon, RetryIcon, Spinner, WarningIcon } from '../shell/icons';
-import { batches, watchBatch } from '../shell/queue';
-import { Tip } from '../shell/Tooltip';
-import { Cover, PlayingNote, ProgressRing } from '../shell/widgets';
+import { BlockedIcon, CheckIcon, FolderIcon, MoreIcon, PauseIcon, PlayIcon, RetryIcon, ServiceIcon, Spinner, WarningIcon } from '../shared/icons';
+import { batches, watchBatch } from '../shared/queue';
+import { Tip } from '../shared/Tooltip';
+import { Cover, PlayingNote, ProgressRing } from '../shared/widgets';
 import { openBatchMenu, pickCandidate, playBatch, retryFailed, retryItem } from './actions';
 import { canReveal, candidatesOf, countsLine, hasRetryable, itemStatus, itemSubtitle, sourceInfo, type Candidate } from './model';
 import { revealBatch, revealFile } from './reveal';
 import { CANDIDATE_HEIGHT, ROW_HEIGHT, visibleRange } from './rows';
-import { ServiceIcon } from './Sidebar';
 
 const dateTime = new Intl.DateTimeFormat(undefined, { dateStyle: 'medium', timeStyle: 'short' });
 

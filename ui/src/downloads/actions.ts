@@ -4,8 +4,8 @@ import * as native from '../native';
 import { playerState } from '../player/state';
 import { showInFolderText, t } from '../strings';
 import type { BatchSummary, QueueItem } from '../types';
-import { batches } from '../shell/queue';
-import { currentView, openView, showContextMenu, showNotice, type MenuItem } from '../shell/state';
+import { batches } from '../shared/queue';
+import { currentView, openView, showContextMenu, showNotice, type MenuItem } from '../shared/state';
 import { canReveal, hasRetryable } from './model';
 import { revealBatch } from './reveal';
 

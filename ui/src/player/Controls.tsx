@@ -1,8 +1,8 @@
 // The transport and volume controls shared by the player bar and the now-playing view.
 import { formatDuration } from '../format';
-import { Spinner } from '../shell/icons';
-import { showNotice } from '../shell/state';
-import { Tip } from '../shell/Tooltip';
+import { Spinner } from '../shared/icons';
+import { showNotice } from '../shared/state';
+import { Tip } from '../shared/Tooltip';
 import { t } from '../strings';
 import { player, subtitleLine, type PlayerState } from './state';
 

@@ -3,10 +3,10 @@
 import { useSignal } from '@preact/signals';
 import { useEffect, useRef } from 'preact/hooks';
 import * as native from '../native';
-import { CloseIcon } from '../shell/icons';
-import { hideBroken } from '../shell/widgets';
-import { nowPlayingOpen } from '../shell/state';
-import { Tip } from '../shell/Tooltip';
+import { CloseIcon } from '../shared/icons';
+import { hideBroken } from '../shared/widgets';
+import { nowPlayingOpen } from '../shared/state';
+import { Tip } from '../shared/Tooltip';
 import { t } from '../strings';
 import { ExpandIcon, Subtitle, Transport, VolumeControls, run } from './Controls';
 import { activeLine, player, playerState, type LyricsView, type PlayerEntry } from './state';

@@ -1,7 +1,7 @@
 // The bar at the bottom of the main area, shown while the player has a current entry.
-import { hideBroken } from '../shell/widgets';
-import { nowPlayingOpen } from '../shell/state';
-import { Tip } from '../shell/Tooltip';
+import { hideBroken } from '../shared/widgets';
+import { nowPlayingOpen } from '../shared/state';
+import { Tip } from '../shared/Tooltip';
 import { t } from '../strings';
 import { ExpandIcon, LyricsIcon, MuteButton, Subtitle, Transport, VolumeSlider } from './Controls';
 import { playerState } from './state';

@@ -1,33 +1,8 @@
-// The page's copy of the core player's state, the calls that drive it, and the rules the
-// player's screens share (subtitle line, the active lyric line).
-import { signal } from '@preact/signals';
+// The calls that drive the core's player, and the rules the player's screens share (subtitle
+// line, the active lyric line). The player's state itself is the shared store ../shared/player.
 import * as native from '../native';
 import { t } from '../strings';
 import type { Track } from '../types';
-
-export interface PlayerEntry {
-  id: string;
-  title: string;
-  artists: string;
-  cover?: string;
-  path?: string;
-  track?: Track;
-}
-
-export interface PlayerState {
-  version: number;
-  index: number;
-  count: number;
-  current: PlayerEntry | null;
-  playing: boolean;
-  time: number;
-  duration: number;
-  volume: number;
-  muted: boolean;
-  error: string | null;
-  loading: boolean;
-  preview: boolean;
-}
 
 export interface LyricLine {
   time: number;
@@ -39,15 +14,8 @@ export interface LyricsView {
   plain?: string | null;
 }
 
-export const playerState = signal<PlayerState | null>(null);
-
-/** Takes a state from the core unless an older one arrives late. */
-export function takePlayerState(s: PlayerState | null): void {
-  if (!s) return;
-  const cur = playerState.value;
-  if (cur && s.version < cur.version) return;
-  playerState.value = s;
-}
+export { playerState, takePlayerState, type PlayerEntry, type PlayerState } from '../shared/player';
+import type { PlayerEntry, PlayerState } from '../shared/player';
 
 function call(name: string, args: Record<string, unknown> = {}): Promise<void> {
   return native.invoke<void>(name, args).then(() => undefined);

@@ -4,7 +4,7 @@
 import { formatEngineProgress } from '../format';
 import { inApp } from '../native';
 import { formatMessage, t } from '../strings';
-import { engine, ensureEngine } from '../shell/state';
+import { engine, ensureEngine } from '../shared/state';
 
 export function EngineSetup() {
   const e = engine.value;

@@ -1,7 +1,7 @@
 // The output format selector: in full in the settings drawer, compact beside the download
 // buttons of a page. Both show the one `format` setting and store a choice at once.
 import { t, type TextKey } from '../strings';
-import { settings, updateSettings } from '../shell/state';
+import { settings, updateSettings } from '../shared/state';
 
 export const FORMATS: ReadonlyArray<{ value: string; short: string; label: TextKey }> = [
   { value: 'mp3', short: 'MP3', label: 'formatMp3' },

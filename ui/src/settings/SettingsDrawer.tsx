@@ -1,13 +1,14 @@
 // The settings drawer: where to save, the format, downloads at once, lyrics, playlist files,
 // loudness tags, the theme, and the browser cookies and proxy the download engine uses; its
 // footer shows the versions of the application and of the download engine.
+import type { ComponentType } from 'preact';
 import { useEffect, useRef } from 'preact/hooks';
 import * as native from '../native';
 import { shortFolder } from '../format';
 import { formatMessage, t } from '../strings';
-import { CloseIcon } from '../shell/icons';
-import { drawerOpen, engine, ensureEngine, settings, showNotice, updateSettings } from '../shell/state';
-import { Tip } from '../shell/Tooltip';
+import { CloseIcon } from '../shared/icons';
+import { drawerOpen, engine, ensureEngine, settings, showNotice, updateSettings } from '../shared/state';
+import { Tip } from '../shared/Tooltip';
 import type { Settings } from '../types';
 import { FormatSelect } from './FormatSelect';
 import { appVersion } from './state';
@@ -116,78 +117,128 @@ function SwitchRow({ name, on }: { name: SwitchSetting; on: boolean }) {
   );
 }
 
-function Rows({ s }: { s: Settings }) {
+type Row = ComponentType<{ s: Settings }>;
+
+function SaveToRow({ s }: { s: Settings }) {
   return (
-    <>
-      <div class="row">
-        <span>{t('saveTo')}</span>
-        <span class="row-controls">
-          <Tip text={s.downloadDir}>
-            <button class="ghost folder" title={s.downloadDir} onClick={() => openFolder(s.downloadDir)}>
-              {shortFolder(s.downloadDir)}
-            </button>
-          </Tip>
-          <button class="ghost" onClick={() => void changeFolder(s.downloadDir)}>
-            {t('change')}
+    <div class="row">
+      <span>{t('saveTo')}</span>
+      <span class="row-controls">
+        <Tip text={s.downloadDir}>
+          <button class="ghost folder" title={s.downloadDir} onClick={() => openFolder(s.downloadDir)}>
+            {shortFolder(s.downloadDir)}
           </button>
-        </span>
-      </div>
-      <div class="row">
-        <span>{t('format')}</span>
-        <FormatSelect />
-      </div>
-      <label class="row">
-        <span>{t('concurrency')}</span>
-        <select
-          aria-label={t('concurrency')}
-          value={String(s.concurrency)}
-          onChange={(e) => void updateSettings({ concurrency: Number((e.target as HTMLSelectElement).value) })}
-        >
-          {CONCURRENCY.map((n) => (
-            <option key={n} value={String(n)}>
-              {n}
-            </option>
-          ))}
-        </select>
-      </label>
-      <SwitchRow name="lyrics" on={s.lyrics} />
-      <SwitchRow name="playlistFile" on={s.playlistFile === true} />
-      <SwitchRow name="replayGain" on={s.replayGain === true} />
-      <label class="row">
-        <span>{t('theme')}</span>
-        <select aria-label={t('theme')} value={s.theme} onChange={(e) => void updateSettings({ theme: (e.target as HTMLSelectElement).value as Settings['theme'] })}>
-          {THEMES.map((x) => (
-            <option key={x} value={x}>
-              {t(x)}
-            </option>
-          ))}
-        </select>
-      </label>
-      <label class="row">
-        <span>{t('cookiesFromBrowser')}</span>
-        <select
-          aria-label={t('cookiesFromBrowser')}
-          value={(s.cookiesFromBrowser as string | null) ?? ''}
-          onChange={(e) => {
-            const v = (e.target as HTMLSelectElement).value;
-            void updateSettings({ cookiesFromBrowser: v === '' ? null : v });
-          }}
-        >
-          <option value="">{t('cookiesNone')}</option>
-          {BROWSERS.map(([value, key]) => (
-            <option key={value} value={value}>
-              {t(key)}
-            </option>
-          ))}
-        </select>
-      </label>
-      <label class="row">
-        <span>{t('proxy')}</span>
-        <ProxyInput value={(s.proxy as string | null) ?? null} />
-      </label>
-    </>
+        </Tip>
+        <button class="ghost" onClick={() => void changeFolder(s.downloadDir)}>
+          {t('change')}
+        </button>
+      </span>
+    </div>
   );
 }
+
+function FormatRow() {
+  return (
+    <div class="row">
+      <span>{t('format')}</span>
+      <FormatSelect />
+    </div>
+  );
+}
+
+function ConcurrencyRow({ s }: { s: Settings }) {
+  return (
+    <label class="row">
+      <span>{t('concurrency')}</span>
+      <select
+        aria-label={t('concurrency')}
+        value={String(s.concurrency)}
+        onChange={(e) => void updateSettings({ concurrency: Number((e.target as HTMLSelectElement).value) })}
+      >
+        {CONCURRENCY.map((n) => (
+          <option key={n} value={String(n)}>
+            {n}
+          </option>
+        ))}
+      </select>
+    </label>
+  );
+}
+
+const switchRow =
+  (name: SwitchSetting): Row =>
+  ({ s }) => <SwitchRow name={name} on={s[name] === true} />;
+
+function ThemeRow({ s }: { s: Settings }) {
+  return (
+    <label class="row">
+      <span>{t('theme')}</span>
+      <select aria-label={t('theme')} value={s.theme} onChange={(e) => void updateSettings({ theme: (e.target as HTMLSelectElement).value as Settings['theme'] })}>
+        {THEMES.map((x) => (
+          <option key={x} value={x}>
+            {t(x)}
+          </option>
+        ))}
+      </select>
+    </label>
+  );
+}
+
+function CookiesRow({ s }: { s: Settings }) {
+  return (
+    <label class="row">
+      <span>{t('cookiesFromBrowser')}</span>
+      <select
+        aria-label={t('cookiesFromBrowser')}
+        value={(s.cookiesFromBrowser as string | null) ?? ''}
+        onChange={(e) => {
+          const v = (e.target as HTMLSelectElement).value;
+          void updateSettings({ cookiesFromBrowser: v === '' ? null : v });
+        }}
+      >
+        <option value="">{t('cookiesNone')}</option>
+        {BROWSERS.map(([value, key]) => (
+          <option key={value} value={value}>
+            {t(key)}
+          </option>
+        ))}
+      </select>
+    </label>
+  );
+}
+
+function ProxyRow({ s }: { s: Settings }) {
+  return (
+    <label class="row">
+      <span>{t('proxy')}</span>
+      <ProxyInput value={(s.proxy as string | null) ?? null} />
+    </label>
+  );
+}
+
+function VersionLine() {
+  return (
+    <p class="footer-line">
+      {`Kelvora ${appVersion.value} `}
+      <UpdateStatus />
+    </p>
+  );
+}
+
+/** The drawer's rows, top to bottom; a new setting adds its row component here. */
+const ROWS: Row[] = [
+  SaveToRow,
+  FormatRow,
+  ConcurrencyRow,
+  switchRow('lyrics'),
+  switchRow('playlistFile'),
+  switchRow('replayGain'),
+  ThemeRow,
+  CookiesRow,
+  ProxyRow,
+];
+/** The footer's lines. */
+const FOOTER: ComponentType[] = [VersionLine, EngineLine];
 
 export function SettingsDrawer() {
   if (!drawerOpen.value) return null;
@@ -207,13 +258,13 @@ export function SettingsDrawer() {
         </header>
         {s && (
           <>
-            <Rows s={s} />
+            {ROWS.map((Row, i) => (
+              <Row key={i} s={s} />
+            ))}
             <footer class="drawer-footer">
-              <p class="footer-line">
-                {`Kelvora ${appVersion.value} `}
-                <UpdateStatus />
-              </p>
-              <EngineLine />
+              {FOOTER.map((Line, i) => (
+                <Line key={i} />
+              ))}
             </footer>
           </>
         )}

@@ -2,7 +2,7 @@
 // button, held back while downloads run. It goes at the foot of the sidebar, above Settings.
 import { formatMessage } from '../strings';
 import './update.css';
-import { queueBusy } from '../shell/queue';
+import { queueBusy } from '../shared/queue';
 import { installUpdate, noteButton, updateState } from './update';
 
 export function UpdateNote() {

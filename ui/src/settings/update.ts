@@ -3,7 +3,7 @@
 // for a downloaded update, and nothing is ever installed.
 import { signal } from '@preact/signals';
 import * as native from '../native';
-import { showNotice } from '../shell/state';
+import { showNotice } from '../shared/state';
 import { formatMessage, t } from '../strings';
 
 export interface UpdateState {

@@ -3,7 +3,7 @@
 // window the window's own theme follows the choice.
 import { effect } from '@preact/signals';
 import * as native from '../native';
-import { settings } from './state';
+import { settings } from '../shared/state';
 
 const prefersLight = window.matchMedia('(prefers-color-scheme: light)');
 

@@ -2,7 +2,6 @@
 // the window's flags. Everything here lives as long as the page.
 import { batch, computed, signal } from '@preact/signals';
 import * as native from '../native';
-import { takePlayerState, type PlayerState } from '../player/state';
 import { formatMessage, t } from '../strings';
 import type { Collection, EngineState, EnqueueAnswer, Settings, Track } from '../types';
 
@@ -201,23 +200,7 @@ export function closeContextMenu(): void {
   menu.value = null;
 }
 
-// ---- player (its screens arrive with the player; the frame needs to know if one plays) ------
-
-export const playerCurrent = signal<unknown | null>(null);
-
-export async function watchPlayer(): Promise<void> {
-  await native.listen('player', (state: PlayerState | null) => {
-    takePlayerState(state);
-    playerCurrent.value = state?.current ?? null;
-  });
-  try {
-    const state = await native.invoke<PlayerState>('player_state');
-    takePlayerState(state);
-    playerCurrent.value = state?.current ?? null;
-  } catch {
-    // a host without a player: Space stays with the page
-  }
-}
+// ---- player -------------------------------------------------------------------------------
 
 export function togglePlayback(): void {
   native.invoke('player_toggle').catch((e) => showNotice(String(e)));

@@ -1,9 +1,9 @@
 import { isMac } from '../native';
 import { t } from '../strings';
-import { BackIcon, ForwardIcon, GearIcon, SidebarIcon } from './icons';
+import { BackIcon, ForwardIcon, GearIcon, SidebarIcon } from '../shared/icons';
 import { SearchForm } from './SearchForm';
-import { canGoBack, canGoForward, currentView, drawerOpen, goBack, goForward, settings, toggleSidebar } from './state';
-import { Tip } from './Tooltip';
+import { canGoBack, canGoForward, currentView, drawerOpen, goBack, goForward, settings, toggleSidebar } from '../shared/state';
+import { Tip } from '../shared/Tooltip';
 import { WindowControls } from './WindowControls';
 
 const mod = isMac ? '⌘' : 'Ctrl+';

@@ -3,7 +3,7 @@
 import { signal } from '@preact/signals';
 import { inApp, invoke, isMac } from '../native';
 import { t } from '../strings';
-import { CloseIcon, MaximizeIcon, MinimizeIcon, RestoreIcon } from './icons';
+import { CloseIcon, MaximizeIcon, MinimizeIcon, RestoreIcon } from '../shared/icons';
 
 const maximized = signal(false);
 

@@ -1,6 +1,6 @@
 // The context menu: measured invisibly first, then placed so it stays 8 px inside the window.
 import { useLayoutEffect, useRef, useState } from 'preact/hooks';
-import { closeContextMenu, menu, type MenuItem } from './state';
+import { closeContextMenu, menu, type MenuItem } from '../shared/state';
 
 /**
  * Left: the pointer, or further left so the menu ends 8 px inside the window. Top: the pointer,

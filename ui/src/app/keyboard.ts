@@ -1,6 +1,7 @@
 // Shortcuts for the whole window, and the clipboard pick-up when the window gains focus.
 import * as native from '../native';
-import { closeContextMenu, drawerOpen, menu, nowPlayingOpen, playerCurrent, searchText, toggleSidebar, togglePlayback } from './state';
+import { playerState } from '../shared/player';
+import { closeContextMenu, drawerOpen, menu, nowPlayingOpen, searchText, toggleSidebar, togglePlayback } from '../shared/state';
 
 function inTextField(el: Element | null): boolean {
   if (!el) return false;
@@ -33,7 +34,7 @@ export function installShortcuts(): void {
       drawerOpen.value = !drawerOpen.value;
       return;
     }
-    if (e.key === ' ' && !mod && !e.altKey && !inTextField(document.activeElement) && playerCurrent.value) {
+    if (e.key === ' ' && !mod && !e.altKey && !inTextField(document.activeElement) && playerState.value?.current) {
       e.preventDefault();
       togglePlayback();
     }

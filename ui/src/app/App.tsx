@@ -8,8 +8,8 @@ import { PlayerBar } from '../player/PlayerBar';
 import { PageRoute } from '../collection/CollectionView';
 import { SearchError, SearchForm } from './SearchForm';
 import { SettingsDrawer } from '../settings/SettingsDrawer';
-import { Sidebar } from '../downloads/Sidebar';
-import { currentView, scrollTopRequest, settings } from './state';
+import { Sidebar } from './Sidebar';
+import { currentView, scrollTopRequest, settings } from '../shared/state';
 import { Toasts } from './Toasts';
 import { TopBar } from './TopBar';
 

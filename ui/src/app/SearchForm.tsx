@@ -1,7 +1,7 @@
 import { useEffect, useRef } from 'preact/hooks';
 import { t } from '../strings';
-import { SearchIcon, Spinner } from './icons';
-import { searchBusy, searchError, searchText, submitSearch } from './state';
+import { SearchIcon, Spinner } from '../shared/icons';
+import { searchBusy, searchError, searchText, submitSearch } from '../shared/state';
 
 export function SearchForm({ large = false }: { large?: boolean }) {
   const input = useRef<HTMLInputElement>(null);

@@ -3,8 +3,9 @@
 import * as native from '../native';
 import { installClipboardPickUp, installShortcuts } from './keyboard';
 import { onNotice } from '../downloads/reveal';
-import { startQueueModel } from './queue';
-import { ensureEngine, loadSettings, searchText, showNotice, submitSearch, watchEngine, watchPlayer } from './state';
+import { startQueueModel } from '../shared/queue';
+import { ensureEngine, loadSettings, searchText, showNotice, submitSearch, watchEngine } from '../shared/state';
+import { watchPlayer } from '../shared/player';
 import { followTheme } from './theme';
 import { loadAppVersion } from '../settings/state';
 import { startUpdates } from '../settings/update';

@@ -1,4 +1,4 @@
-import { dismissToast, toasts } from './state';
+import { dismissToast, toasts } from '../shared/state';
 
 export function Toasts() {
   return (

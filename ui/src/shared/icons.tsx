@@ -52,3 +52,6 @@ export const SpotifyIcon = ({ size = 14 }: { size?: number }) => (
 export const AppleMusicIcon = ({ size = 14 }: { size?: number }) => (
   <svg {...base} width={size} height={size}><path d="M9 18V6l10-2v12" /><circle cx="6.5" cy="18" r="2.5" /><circle cx="16.5" cy="16" r="2.5" /></svg>
 );
+/** The symbol of a catalogue service. */
+export const ServiceIcon = ({ service, size }: { service: 'spotify' | 'apple'; size?: number }) =>
+  service === 'apple' ? <AppleMusicIcon size={size} /> : <SpotifyIcon size={size} />;

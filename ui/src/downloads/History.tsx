@@ -1,21 +1,16 @@
-// The sidebar: its drag strip, the history of downloads (newest first), and at its foot the
-// engine's lines, the update note and the Settings item.
+// The sidebar's history of downloads: one entry per batch, newest first, each opening its batch
+// view, with its batch menu.
 import { memo } from 'preact/compat';
-import { isMac, inApp } from '../native';
 import { playerState } from '../player/state';
-import { formatMessage, t } from '../strings';
+import { t } from '../strings';
 import type { BatchSummary } from '../types';
-import { AppleMusicIcon, GearIcon, MoreIcon, SpotifyIcon } from '../shell/icons';
-import { batches } from '../shell/queue';
-import { closeContextMenu, currentView, drawerOpen, engine, openView } from '../shell/state';
-import { Tip } from '../shell/Tooltip';
-import { Cover, PlayingNote } from '../shell/widgets';
+import { MoreIcon, ServiceIcon } from '../shared/icons';
+import { batches } from '../shared/queue';
+import { currentView, openView } from '../shared/state';
+import { Tip } from '../shared/Tooltip';
+import { Cover, PlayingNote } from '../shared/widgets';
 import { openBatchMenu, playingBatchId } from './actions';
-import { progressPercent, sidebarStatus, sourceInfo, type Service } from './model';
-import { UpdateNote } from '../settings/UpdateNote';
-
-export const ServiceIcon = ({ service, size }: { service: Service; size?: number }) =>
-  service === 'apple' ? <AppleMusicIcon size={size} /> : <SpotifyIcon size={size} />;
+import { progressPercent, sidebarStatus, sourceInfo } from './model';
 
 const HistoryEntry = memo(function HistoryEntry({ b, active, playing }: { b: BatchSummary; active: boolean; playing: boolean }) {
   const info = sourceInfo(b.source);
@@ -69,59 +64,29 @@ const HistoryEntry = memo(function HistoryEntry({ b, active, playing }: { b: Bat
   );
 });
 
-function EngineLines() {
-  const e = engine.value;
-  if (!e) return null;
-  return (
-    <>
-      {inApp && e.installing && <p class="engine-line">{formatMessage('preparing', { p: Math.round(e.progress ?? 0) })}</p>}
-      {!e.installing && e.error && !e.ytdlp && <p class="engine-line warning">{formatMessage('engineFailed', { message: e.error })}</p>}
-    </>
-  );
-}
-
-export function Sidebar() {
+/** The sidebar's section of downloads: the heading and the batches, newest first. */
+export function History() {
   const shown = currentView.value;
-  const tip = `${t('settings')} (${isMac ? '⌘' : 'Ctrl+'},)`;
   const playingId = playingBatchId.value;
   const playing = !!playerState.value?.playing;
   const list = batches.value;
   return (
-    <nav class="sidebar" aria-label={t('history')}>
-      <div class="sidebar-strip drag" />
-      <h2>{t('history')}</h2>
-      <div class="history-scroll">
-        {list.length === 0 ? (
-          <p class="muted empty">{t('historyEmpty')}</p>
-        ) : (
-          <ul class="batches">
-            {list.map((b) => (
-              <HistoryEntry
-                key={b.id}
-                b={b}
-                active={shown.kind === 'batch' && shown.batchId === b.id}
-                playing={playing && playingId === b.id}
-              />
-            ))}
-          </ul>
-        )}
-      </div>
-      <footer class="sidebar-foot">
-        <EngineLines />
-        <UpdateNote />
-        <button
-          class={drawerOpen.value ? 'sidebar-item active' : 'sidebar-item'}
-          aria-label={tip}
-          aria-pressed={drawerOpen.value}
-          onClick={() => {
-            closeContextMenu();
-            drawerOpen.value = !drawerOpen.value;
-          }}
-        >
-          <GearIcon />
-          <span>{t('settings')}</span>
-        </button>
-      </footer>
-    </nav>
+    <section class="sidebar-section" aria-labelledby="history-heading">
+      <h2 id="history-heading">{t('history')}</h2>
+      {list.length === 0 ? (
+        <p class="muted empty">{t('historyEmpty')}</p>
+      ) : (
+        <ul class="batches">
+          {list.map((b) => (
+            <HistoryEntry
+              key={b.id}
+              b={b}
+              active={shown.kind === 'batch' && shown.batchId === b.id}
+              playing={playing && playingId === b.id}
+            />
+          ))}
+        </ul>
+      )}
+    </section>
   );
 }
