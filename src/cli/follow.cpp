@@ -201,7 +201,8 @@ int listFollows(app::Application& app) {
   }
   for (const auto& f : follows) {
     std::printf("%s (%s)\n  link:   %s\n  folder: %s\n  format: %s%s\n", f.title.c_str(), f.kind.c_str(),
-                f.link.c_str(), f.folder.c_str(), f.format.c_str(), f.prune ? ", songs no longer listed go to the trash" : "");
+                f.link.c_str(), f.folder.c_str(), f.format.c_str(),
+                f.prune ? ", songs no longer listed go to the trash" : "");
     if (!f.lastCheck) {
       std::printf("  %s\n", app::text("followNotChecked").c_str());
     } else if (f.lastCheck->error) {
@@ -250,7 +251,8 @@ int runFollow(const std::vector<std::string>& args) {
     std::error_code ec;
     request.folder = fs::absolute(*options->to, ec).lexically_normal().string();
     if (ec) {
-      std::fprintf(stderr, "kelvora follow: cannot use the folder %s: %s\n", options->to->c_str(), ec.message().c_str());
+      std::fprintf(stderr, "kelvora follow: cannot use the folder %s: %s\n", options->to->c_str(),
+                   ec.message().c_str());
       return 2;
     }
   }
@@ -269,8 +271,9 @@ int runFollow(const std::vector<std::string>& args) {
       std::fprintf(stderr, "kelvora follow: %s\n", *e.what() ? e.what() : app::text("network").c_str());
       return std::vector<std::shared_future<app::CheckResult>>{};
     }
-    std::printf("%s\n", app::formatMessage("followStarted", {{"title", followed->title}, {"folder", followed->folder}})
-                            .c_str());
+    std::printf(
+        "%s\n",
+        app::formatMessage("followStarted", {{"title", followed->title}, {"folder", followed->folder}}).c_str());
     return std::vector{follows.check(followed->key)};
   });
   return followed ? status : 1;

@@ -22,10 +22,10 @@
 #include "catalogue/errors.h"
 #include "catalogue/resolve.h"
 #include "collection_request.h"
-#include "progress.h"
 #include "engine/installer.h"
 #include "foundation/settings.h"
 #include "host/json.h"
+#include "progress.h"
 #include "queue/download_queue.h"
 
 namespace kelvora::cli {

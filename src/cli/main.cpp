@@ -143,8 +143,7 @@ int main(int argc, char** argv) {
   if (args[0] == "serve") return kelvora::server::runServe(std::vector<std::string>(args.begin() + 1, args.end()));
   if (args[0] == "sync") return kelvora::cli::runSync(std::vector<std::string>(args.begin() + 1, args.end()));
   if (args[0] == "follow") return kelvora::cli::runFollow(std::vector<std::string>(args.begin() + 1, args.end()));
-  if (args[0] == "unfollow")
-    return kelvora::cli::runUnfollow(std::vector<std::string>(args.begin() + 1, args.end()));
+  if (args[0] == "unfollow") return kelvora::cli::runUnfollow(std::vector<std::string>(args.begin() + 1, args.end()));
   if (args[0] == "queue") return kelvora::cli::runQueue(std::vector<std::string>(args.begin() + 1, args.end()));
   if (args[0] == "commands") {
     kelvora::app::Application app;

@@ -49,7 +49,6 @@ Progress::Progress(queue::DownloadQueue& q, std::vector<std::string> batchIds, c
       tty_(!out.json() && ::isatty(STDOUT_FILENO)),
       start_(std::chrono::steady_clock::now()) {}
 
-
 bool Progress::run() {
   for (;;) {
     bool finished = draw();
@@ -58,7 +57,6 @@ bool Progress::run() {
     std::this_thread::sleep_for(std::chrono::milliseconds(tty_ ? 150 : 250));
   }
 }
-
 
 void Progress::clear() {
   if (!tty_ || drawn_ == 0) return;
@@ -77,7 +75,6 @@ double Progress::workOf(const queue::QueueItem& it) {
   if (queue::isTerminal(it.state)) return 1.0;
   return std::clamp(it.progress, 0, 100) / 100.0;
 }
-
 
 bool Progress::draw() {
   std::vector<queue::QueueItem> items;
@@ -161,6 +158,5 @@ bool Progress::draw() {
   std::fflush(stdout);
   return (done || items.empty()) && batchesDone;
 }
-
 
 }  // namespace kelvora::cli

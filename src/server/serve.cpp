@@ -13,8 +13,8 @@
 #include "app/application.h"
 #include "media/media.h"
 #include "playback/player.h"
-#include "server/server.h"
 #include "server/serve_shell.h"
+#include "server/server.h"
 #include "trash/trash.h"
 
 extern char** environ;

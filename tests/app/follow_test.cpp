@@ -1,8 +1,6 @@
 // Following collections: the follows file, and checks of a playlist, an artist and a podcast
 // show that change between checks, on the fakes of the catalogue services, a queue whose
 // pipeline writes small files, and the manual scheduler.
-#include "app/follow_service.h"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -13,6 +11,7 @@
 #include <set>
 
 #include "app/folder_sync.h"
+#include "app/follow_service.h"
 #include "app/strings.h"
 #include "fakes/podcast_directory.h"
 #include "fakes/spotify_fake.h"
@@ -51,7 +50,7 @@ struct FollowTest : ::testing::Test {
   std::vector<std::string> trashed;
   std::unique_ptr<FollowService> follows;
   std::function<Listing(const std::string&, const host::CancelToken&)> list;  // replaces the catalogue's
-  int64_t now = 1712000000000;  // 2024-04-01
+  int64_t now = 1712000000000;                                                // 2024-04-01
 
   FollowTest() {
     ::unsetenv("KELVORA_DOWNLOAD_DIR");

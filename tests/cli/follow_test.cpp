@@ -114,8 +114,7 @@ TEST_F(FollowCliTest, ACheckThatFailsExitsOneAndUsageMistakesExitTwo) {
 TEST(FollowKillTest, AKillDuringACheckLeavesTheFollowsFileWhole) {
   DemoServices services({"--rate", "20000"});  // each episode takes seconds to arrive
   TempDir dir;
-  std::map<std::string, std::string> env = {{"KELVORA_DATA_DIR", dir / "data"},
-                                            {"KELVORA_HOST_MAP", services.hostMap}};
+  std::map<std::string, std::string> env = {{"KELVORA_DATA_DIR", dir / "data"}, {"KELVORA_HOST_MAP", services.hostMap}};
   const std::string folder = dir / "Talks";
   pid_t pid = ::fork();
   if (pid == 0) {
@@ -167,8 +166,8 @@ TEST(FollowTimer, TheUnitsAreValidAndRunTheChecks) {
   host::writeText(dir / "units/kelvora-follow.timer", *host::readText(source + "kelvora-follow.timer"));
   EXPECT_NE(service.find("ExecStart=" + kelvoraBinary() + " follow --check\n"), std::string::npos);
   std::filesystem::create_directories(dir / "runtime");
-  auto r = runProcess({testing::programOnPath("systemd-analyze"), "--user", "verify", dir / "units/kelvora-follow.timer",
-                       dir / "units/kelvora-follow.service"},
+  auto r = runProcess({testing::programOnPath("systemd-analyze"), "--user", "verify",
+                       dir / "units/kelvora-follow.timer", dir / "units/kelvora-follow.service"},
                       {{"XDG_RUNTIME_DIR", dir / "runtime"}});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_EQ(r.out + r.err, "");

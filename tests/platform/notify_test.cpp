@@ -56,17 +56,17 @@ class NotificationServer {
     GError* error = nullptr;
     gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
     EXPECT_TRUE(address) << (error ? error->message : "");
-    connection_ = g_dbus_connection_new_for_address_sync(
-        address,
-        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                             G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, &error);
+    connection_ =
+        g_dbus_connection_new_for_address_sync(address,
+                                               GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                                    G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                                               nullptr, nullptr, &error);
     g_free(address);
     EXPECT_TRUE(connection_) << (error ? error->message : "");
     GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kInterface, nullptr);
     static const GDBusInterfaceVTable vtable = {&NotificationServer::onCall, nullptr, nullptr, {}};
-    g_dbus_connection_register_object(connection_, "/org/freedesktop/Notifications", node->interfaces[0], &vtable,
-                                      this, nullptr, &error);
+    g_dbus_connection_register_object(connection_, "/org/freedesktop/Notifications", node->interfaces[0], &vtable, this,
+                                      nullptr, &error);
     g_dbus_node_info_unref(node);
     GVariant* reply = g_dbus_connection_call_sync(
         connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
@@ -84,8 +84,8 @@ class NotificationServer {
   /// The person clicks the notification.
   void click(uint32_t id) {
     g_dbus_connection_emit_signal(connection_, nullptr, "/org/freedesktop/Notifications",
-                                  "org.freedesktop.Notifications", "ActionInvoked", g_variant_new("(us)", id, "default"),
-                                  nullptr);
+                                  "org.freedesktop.Notifications", "ActionInvoked",
+                                  g_variant_new("(us)", id, "default"), nullptr);
     g_dbus_connection_flush_sync(connection_, nullptr, nullptr);
   }
 
@@ -166,7 +166,8 @@ TEST(FollowNotice, ACheckThatFindsNewSongsIsShownAndAClickOpensItsBatch) {
   app::FollowService follows(f);
 
   std::string opened;
-  auto notifier = platform::makeNotifier("app.kelvora.NoticeTest", [&](const std::string& batchId) { opened = batchId; });
+  auto notifier =
+      platform::makeNotifier("app.kelvora.NoticeTest", [&](const std::string& batchId) { opened = batchId; });
   auto off = platform::noticeFollowChecks(events, *notifier);
 
   app::Follow followed = follows.follow({world.playlistLink()});

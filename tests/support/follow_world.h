@@ -99,9 +99,9 @@ struct FollowWorld {
                      {.title = "Episode 2", .pubDate = "Tue, 02 Apr 2024 09:00:00 GMT"},
                      {.title = "Episode 1", .pubDate = "Tue, 26 Mar 2024 09:00:00 GMT"}};
     podcasts.addShow(show);
-    spotify.setEntity("show", showId,
-                      {{"type", "show"}, {"name", "Tide Talk"}, {"uri", "spotify:show:" + showId},
-                       {"subtitle", "Harbour Radio"}});
+    spotify.setEntity(
+        "show", showId,
+        {{"type", "show"}, {"name", "Tide Talk"}, {"uri", "spotify:show:" + showId}, {"subtitle", "Harbour Radio"}});
   }
   /// The playlist now lists these songs of the album, in this order.
   void list(const std::vector<int>& songs) {

@@ -2,8 +2,8 @@
 // end (desktop window, `kelvora serve`, `kelvora call`, `kelvora get`) drives.
 #pragma once
 
-#include <memory>
 #include <functional>
+#include <memory>
 #include <mutex>
 
 #include "app/sync_steps.h"

@@ -96,8 +96,8 @@ bool isFollowCheckHours(const Json& v) {
 
 std::string foundText(const std::string& kind, int n, const std::string& title) {
   const bool episodes = kind == "podcast";
-  const char* key = episodes ? (n == 1 ? "followNewEpisode" : "followNewEpisodes")
-                             : (n == 1 ? "followNewSong" : "followNewSongs");
+  const char* key =
+      episodes ? (n == 1 ? "followNewEpisode" : "followNewEpisodes") : (n == 1 ? "followNewSong" : "followNewSongs");
   return formatMessage(key, {{"n", std::to_string(n)}, {"title", title}});
 }
 
@@ -113,12 +113,12 @@ std::string stableEpisodeId(const std::string& showId, const std::string& audioU
 }
 
 FollowService::FollowService(Options options) : opt_(std::move(options)), store_(opt_.dataDir) {
-  if (!opt_.services.list) opt_.services.list = [](const std::string& link, const host::CancelToken& cancel) {
-    return listCollection(link, cancel);
-  };
-  if (!opt_.services.resolve) opt_.services.resolve = [](const std::string& link) {
-    return catalogue::resolveInput(link);
-  };
+  if (!opt_.services.list)
+    opt_.services.list = [](const std::string& link, const host::CancelToken& cancel) {
+      return listCollection(link, cancel);
+    };
+  if (!opt_.services.resolve)
+    opt_.services.resolve = [](const std::string& link) { return catalogue::resolveInput(link); };
   if (!opt_.services.now) opt_.services.now = wallClockMs;
 }
 
@@ -205,14 +205,16 @@ Follow FollowService::follow(const FollowRequest& request) {
   }
   const std::optional<std::string> format =
       request.format ? request.format : std::optional(foundation::Settings::format(settings));
-  if (!foundation::Settings::isFormat(*format)) throw std::invalid_argument("The format must be mp3, m4a, flac or wav.");
+  if (!foundation::Settings::isFormat(*format))
+    throw std::invalid_argument("The format must be mp3, m4a, flac or wav.");
 
   Follow result;
   auto loaded = store_.update([&](std::vector<Follow>& follows) {
     auto same = std::find_if(follows.begin(), follows.end(), [&](const Follow& f) { return f.key == c.key; });
     if (same != follows.end()) {
       if (!folder.empty() && folder != same->folder)
-        throw std::invalid_argument(formatMessage("followElsewhereFolder", {{"title", same->title}, {"folder", same->folder}}));
+        throw std::invalid_argument(
+            formatMessage("followElsewhereFolder", {{"title", same->title}, {"folder", same->folder}}));
       if (request.format) same->format = *request.format;
       if (request.prune) same->prune = *request.prune;
       if (request.allEpisodes) same->allEpisodes = *request.allEpisodes;
@@ -225,9 +227,10 @@ Follow FollowService::follow(const FollowRequest& request) {
     f.kind = c.kind;
     f.title = c.title;
     f.cover = coverOf(c);
-    f.folder = !folder.empty() ? folder
-                               : foundation::join({foundation::Settings::downloadDir(settings),
-                                                   opt_.queue->folderName(c.key, c.title)});
+    f.folder =
+        !folder.empty()
+            ? folder
+            : foundation::join({foundation::Settings::downloadDir(settings), opt_.queue->folderName(c.key, c.title)});
     f.format = *format;
     f.prune = request.prune.value_or(false);
     f.allEpisodes = request.allEpisodes.value_or(false);
@@ -327,7 +330,8 @@ std::vector<std::shared_future<CheckResult>> FollowService::checkAll() {
 void FollowService::waitIdle() {
   std::unique_lock lock(mutex_);
   idle_.wait(lock, [&] {
-    return running_.empty() && std::all_of(threads_.begin(), threads_.end(), [](const auto& t) { return t.first->load(); });
+    return running_.empty() &&
+           std::all_of(threads_.begin(), threads_.end(), [](const auto& t) { return t.first->load(); });
   });
 }
 
@@ -375,7 +379,11 @@ CheckResult FollowService::runCheck(const std::string& key, const host::CancelTo
   if (r.error) {
     emitCheck({{"key", key}, {"title", r.title}, {"state", "failed"}, {"error", *r.error}});
   } else {
-    emitCheck({{"key", key}, {"title", r.title}, {"state", "done"}, {"found", r.found}, {"failed", r.failed},
+    emitCheck({{"key", key},
+               {"title", r.title},
+               {"state", "done"},
+               {"found", r.found},
+               {"failed", r.failed},
                {"moved", r.moved}});
   }
   return r;
@@ -423,7 +431,8 @@ CheckResult FollowService::checkFollow(Follow f, const host::CancelToken& cancel
   auto loaded = loadSyncRecord(f.folder);
   if (loaded.problem) r.notes.push_back(*loaded.problem + "; it is made anew");
   if (loaded.record && loaded.record->key != f.key)
-    throw std::invalid_argument(formatMessage("followFolderTaken", {{"folder", f.folder}, {"title", loaded.record->title}}));
+    throw std::invalid_argument(
+        formatMessage("followFolderTaken", {{"folder", f.folder}, {"title", loaded.record->title}}));
   SyncRecord base = loaded.record.value_or(SyncRecord{f.link, f.key, f.title, {}});
   base.title = f.title;
 

@@ -84,7 +84,7 @@ struct CheckResult {
   int unlisted = 0;                  ///< recorded but no longer listed
   int moved = 0;                     ///< of those, tracks whose files went to the trash
   std::optional<std::string> batchId;
-  std::vector<std::string> notes;    ///< things the person should hear about (files left in place …)
+  std::vector<std::string> notes;  ///< things the person should hear about (files left in place …)
 };
 
 /// "{n} new songs from {title}" and its forms for one song and for episodes.

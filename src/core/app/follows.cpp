@@ -104,8 +104,11 @@ std::string asideName(const std::string& dataDir) {
 }  // namespace
 
 void to_json(Json& j, const FollowCheck& c) {
-  j = Json{{"at", c.at},         {"found", c.found}, {"failed", c.failed},
-           {"moved", c.moved},   {"error", c.error ? Json(*c.error) : Json(nullptr)},
+  j = Json{{"at", c.at},
+           {"found", c.found},
+           {"failed", c.failed},
+           {"moved", c.moved},
+           {"error", c.error ? Json(*c.error) : Json(nullptr)},
            {"batchId", c.batchId ? Json(*c.batchId) : Json(nullptr)}};
 }
 
@@ -164,7 +167,8 @@ void from_json(const Json& j, Follow& f) {
   f.allEpisodes = flag(j, "allEpisodes");
   f.followedAt = integer(j, "followedAt");
   f.firstReadAt.reset();
-  if (auto first = j.find("firstReadAt"); first != j.end() && !first->is_null()) f.firstReadAt = integer(j, "firstReadAt");
+  if (auto first = j.find("firstReadAt"); first != j.end() && !first->is_null())
+    f.firstReadAt = integer(j, "firstReadAt");
   auto last = j.find("lastCheck");
   f.lastCheck.reset();
   if (last != j.end() && !last->is_null()) f.lastCheck = last->get<FollowCheck>();
@@ -219,8 +223,8 @@ FollowStore::Loaded FollowStore::readLocked() const {
   std::string aside = asideName(dataDir_);
   if (::rename(path_.c_str(), aside.c_str()) != 0) {
     // It cannot be moved: it is left alone and nothing is written over it.
-    throw host::HostError(path_ + " cannot be read (" + what + ") and cannot be set aside: " +
-                          host::osErrorText(errno));
+    throw host::HostError(path_ + " cannot be read (" + what +
+                          ") and cannot be set aside: " + host::osErrorText(errno));
   }
   out.problem = path_ + " could not be read in full (" + what + "); it was kept as " + aside;
   writeLocked(out.follows);

@@ -33,10 +33,10 @@ inline constexpr uint64_t kFollowsFileLimit = 16u << 20;
 
 /// What the last check of a follow found.
 struct FollowCheck {
-  int64_t at = 0;     ///< when it ended, ms since the epoch
-  int found = 0;      ///< new tracks or episodes it queued
-  int failed = 0;     ///< of those and of earlier ones it waited for, how many did not download
-  int moved = 0;      ///< tracks no longer listed whose files went to the trash
+  int64_t at = 0;                      ///< when it ended, ms since the epoch
+  int found = 0;                       ///< new tracks or episodes it queued
+  int failed = 0;                      ///< of those and of earlier ones it waited for, how many did not download
+  int moved = 0;                       ///< tracks no longer listed whose files went to the trash
   std::optional<std::string> error;    ///< why the check itself failed
   std::optional<std::string> batchId;  ///< the batch of what it queued
 };
@@ -54,9 +54,9 @@ struct Follow {
   std::string kind;  ///< "playlist", "album", "artist" or "podcast"
   std::string title;
   std::optional<std::string> cover;
-  std::string folder;  ///< absolute
-  std::string format;  ///< of new downloads
-  bool prune = false;  ///< files of tracks no longer listed go to the trash
+  std::string folder;        ///< absolute
+  std::string format;        ///< of new downloads
+  bool prune = false;        ///< files of tracks no longer listed go to the trash
   bool allEpisodes = false;  ///< podcasts: every episode, not only those published since following
   int64_t followedAt = 0;
   /// When a check first read the whole collection (its first check then brought the folder in

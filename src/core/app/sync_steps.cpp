@@ -32,7 +32,8 @@ std::optional<SyncedTrack> syncedEntryFor(const std::string& folder, const queue
   if (!rel || !host::exists(*item.path)) return std::nullopt;
   SyncedTrack t{item.track.id, item.track.title, {{*rel, sizeOf(*item.path)}}};
   const std::string lrc = queue::lrcPath(*item.path);
-  if (auto lrcRel = pathInsideFolder(folder, lrc); lrcRel && host::exists(lrc)) t.files.push_back({*lrcRel, sizeOf(lrc)});
+  if (auto lrcRel = pathInsideFolder(folder, lrc); lrcRel && host::exists(lrc))
+    t.files.push_back({*lrcRel, sizeOf(lrc)});
   return t;
 }
 
