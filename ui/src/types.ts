@@ -94,3 +94,30 @@ export interface EnqueueAnswer {
   batchId: string | null;
   notice: { key: 'queued' | 'alreadyAll'; text: string; action?: 'again'; actionText?: string } | null;
 }
+
+/** What the last check of a followed collection found. */
+export interface FollowCheck {
+  at: number;
+  found: number;
+  failed: number;
+  moved: number;
+  error: string | null;
+  batchId: string | null;
+}
+
+/** A followed collection (the `follows` event and `follows_list`). */
+export interface Follow {
+  key: string;
+  link: string;
+  kind: 'playlist' | 'album' | 'artist' | 'podcast' | string;
+  title: string;
+  cover: string | null;
+  folder: string;
+  format: string;
+  prune: boolean;
+  allEpisodes: boolean;
+  followedAt: number;
+  lastCheck: FollowCheck | null;
+  /** A check of it is under way. */
+  checking: boolean;
+}

@@ -327,3 +327,38 @@ test('the update texts of the settings footer and the sidebar note', async () =>
   assert.deepEqual({ ...u.noteButton(ready, false) }, { text: 'Restart to update', disabled: false });
   assert.deepEqual({ ...u.noteButton({ ...ready, installing: true }, false) }, { text: 'Updating…', disabled: true });
 });
+
+test('followed collections: the status line, the time since the last check, the link of a page', async () => {
+  const m = await load('follows/model.ts');
+  const hour = 3600000;
+  const follow = (over) => ({ key: 'playlist:x', kind: 'playlist', title: 'Summer Mix', checking: false, lastCheck: null, ...over });
+  const check = (over) => ({ at: 0, found: 0, failed: 0, moved: 0, error: null, batchId: null, ...over });
+  const cases = [
+    [follow({}), 'Not checked yet', false],
+    [follow({ checking: true, lastCheck: check({ error: 'x' }) }), 'Checking…', false],
+    [follow({ lastCheck: check({ error: 'Spotify answered HTTP 503.' }) }), 'Couldn’t check: Spotify answered HTTP 503.', true],
+    [follow({ lastCheck: check({ found: 3 }) }), '3 new', false],
+    [follow({ lastCheck: check({ found: 3, failed: 1 }) }), '1 couldn’t be downloaded', true],
+    [follow({ lastCheck: check({ at: 0 }) }), 'Checked 2 h ago', false],
+  ];
+  for (const [f, text, warning] of cases) assert.deepEqual({ ...m.statusLine(f, 2 * hour + 5 * 60000) }, { text, warning }, text);
+  for (const [ms, text] of [
+    [30000, 'just now'],
+    [5 * 60000, '5 min ago'],
+    [59 * 60000, '59 min ago'],
+    [hour, '1 h ago'],
+    [23 * hour + 59 * 60000, '23 h ago'],
+    [49 * hour, '2 d ago'],
+    [-5000, 'just now'],
+  ])
+    assert.equal(m.agoText(0, ms), text, String(ms));
+  const page = (kind, key) => ({ kind, key, title: 'T' });
+  assert.equal(m.linkOfPage(page('album', 'album:abc')), 'https://open.spotify.com/album/abc');
+  assert.equal(m.linkOfPage(page('playlist', 'playlist:p1')), 'https://open.spotify.com/playlist/p1');
+  assert.equal(m.linkOfPage(page('album', 'apple:album:gb:123')), 'https://music.apple.com/gb/album/123');
+  assert.equal(m.linkOfPage(page('podcast', 'podcast:77')), null, 'a show needs the link it was opened from');
+  assert.equal(m.linkOfPage(page('podcast', 'podcast:77'), ' spotify:show:s1 '), 'spotify:show:s1');
+  assert.equal(m.isFollowable(page('track', 'track:x')), false);
+  assert.equal(m.isFollowable(page('search', 'search:x')), false);
+  assert.equal(m.isFollowable(page('artist', 'artist:x')), true);
+});

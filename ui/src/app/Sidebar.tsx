@@ -1,8 +1,9 @@
-// The sidebar: its drag strip, its sections (one component each, in SECTIONS: the history of
-// downloads today) and its foot (FOOT: the engine's lines, the update note and the Settings
+// The sidebar: its drag strip, its sections (one component each, in SECTIONS: the followed
+// collections and the history of downloads) and its foot (FOOT: the engine's lines, the update note and the Settings
 // item). A screen that adds a section to the sidebar adds its component to a list here.
 import type { ComponentType } from 'preact';
 import { History } from '../downloads/History';
+import { Following } from '../follows/Following';
 import { isMac } from '../native';
 import { EngineLines } from '../settings/EngineLines';
 import { UpdateNote } from '../settings/UpdateNote';
@@ -28,7 +29,7 @@ function SettingsItem() {
   );
 }
 
-const SECTIONS: ComponentType[] = [History];
+const SECTIONS: ComponentType[] = [Following, History];
 const FOOT: ComponentType[] = [EngineLines, UpdateNote, SettingsItem];
 
 export function Sidebar() {

@@ -3,6 +3,7 @@
 import * as native from '../native';
 import { installClipboardPickUp, installShortcuts } from './keyboard';
 import { onNotice } from '../downloads/reveal';
+import { watchFollows } from '../follows/state';
 import { startQueueModel } from '../shared/queue';
 import { ensureEngine, loadSettings, searchText, showNotice, submitSearch, watchEngine } from '../shared/state';
 import { watchPlayer } from '../shared/player';
@@ -25,7 +26,7 @@ export async function start(): Promise<void> {
     return;
   }
   if (native.hasHost) {
-    await Promise.all([watchEngine(), watchPlayer(), startQueueModel()]);
+    await Promise.all([watchEngine(), watchPlayer(), startQueueModel(), watchFollows()]);
     // Downloads need the engine in the window and under `kelvora serve` alike.
     ensureEngine();
     native.invoke('clear_play_cache').catch(() => {});

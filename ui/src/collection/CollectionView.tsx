@@ -5,6 +5,7 @@ import { useCallback, useEffect, useRef, useState } from 'preact/hooks';
 import { formatCount } from '../format';
 import * as native from '../native';
 import { playTracks } from '../player/state';
+import { FollowButton } from '../follows/FollowButton';
 import { FormatSelect } from '../settings/FormatSelect';
 import { enqueueTracks, showNotice, submitSearch } from '../shared/state';
 import { DownloadIcon, PlayIcon, Spinner } from '../shared/icons';
@@ -300,6 +301,7 @@ export function CollectionView({ page }: { page: Collection }) {
             <PlayIcon />
           </button>
         </Tip>
+        <FollowButton page={page} />
         {isArtist && (
           <button class="ghost gather" disabled={gathering} onClick={() => void gather()}>
             {gathering ? (

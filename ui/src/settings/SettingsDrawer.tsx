@@ -10,6 +10,7 @@ import { CloseIcon } from '../shared/icons';
 import { drawerOpen, engine, ensureEngine, settings, showNotice, updateSettings } from '../shared/state';
 import { Tip } from '../shared/Tooltip';
 import type { Settings } from '../types';
+import { FollowIntervalRow } from '../follows/FollowIntervalRow';
 import { FormatSelect } from './FormatSelect';
 import { appVersion } from './state';
 import { UpdateStatus } from './UpdateStatus';
@@ -233,6 +234,7 @@ const ROWS: Row[] = [
   switchRow('lyrics'),
   switchRow('playlistFile'),
   switchRow('replayGain'),
+  FollowIntervalRow,
   ThemeRow,
   CookiesRow,
   ProxyRow,

@@ -109,6 +109,8 @@ export function goForward(): void {
 // ---- search -------------------------------------------------------------------------------
 
 export const searchText = signal('');
+/** The text each page was last opened from, by the page's key (following a page needs its link). */
+export const openedFrom = new Map<string, string>();
 export const searchBusy = signal(false);
 export const searchError = signal<string | null>(null);
 let searchRequest = 0;
@@ -122,6 +124,7 @@ export async function submitSearch(text: string): Promise<void> {
   });
   try {
     const page = await native.invoke<Collection>('resolve', { text });
+    openedFrom.set(page.key, text.trim());
     if (request === searchRequest) openView({ kind: 'page', page });
   } catch (e) {
     // The core already words its failures for the screens ("That link isn’t supported" …).
