@@ -683,7 +683,8 @@ void FollowService::startSchedule() {
     scheduled_ = true;
     startedAt_ = opt_.scheduler->now();
   }
-  settingsOff_ = opt_.settings->onSettings([this](const Json&) { reschedule(); });
+  // A change of the setting that arrives while the service closes is dropped.
+  settingsOff_ = opt_.settings->onSettings([task = life_.wrap([this] { reschedule(); })](const Json&) { task(); });
   reschedule();
 }
 

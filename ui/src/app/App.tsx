@@ -2,6 +2,7 @@
 import { useEffect, useRef } from 'preact/hooks';
 import { BatchView } from '../downloads/BatchView';
 import { ContextMenu } from './ContextMenu';
+import { StopFollowing } from '../follows/StopFollowing';
 import { EngineSetup } from '../settings/EngineSetup';
 import { NowPlaying } from '../player/NowPlaying';
 import { PlayerBar } from '../player/PlayerBar';
@@ -65,6 +66,7 @@ export function App() {
       </div>
       <NowPlaying />
       <ContextMenu />
+      <StopFollowing />
       <EngineSetup />
       <Toasts />
     </div>

@@ -9,7 +9,6 @@ import { formatMessage, t } from '../strings';
 import type { Follow } from '../types';
 import { kindKey, statusLine } from './model';
 import { checkNow, follows, now, openFolder, stopAsked } from './state';
-import { StopFollowing } from './StopFollowing';
 import './follows.css';
 
 function followMenu(f: Follow): MenuItem[] {
@@ -58,19 +57,15 @@ const FollowEntry = memo(function FollowEntry({ f, at }: { f: Follow; at: number
 export function Following() {
   const list = follows.value;
   const at = now.value;
+  if (list.length === 0) return null;
   return (
-    <>
-      {list.length > 0 && (
-        <section class="sidebar-section following" aria-labelledby="following-heading">
-          <h2 id="following-heading">{t('followingHeading')}</h2>
-          <ul class="follows">
-            {list.map((f) => (
-              <FollowEntry key={f.key} f={f} at={at} />
-            ))}
-          </ul>
-        </section>
-      )}
-      <StopFollowing />
-    </>
+    <section class="sidebar-section following" aria-labelledby="following-heading">
+      <h2 id="following-heading">{t('followingHeading')}</h2>
+      <ul class="follows">
+        {list.map((f) => (
+          <FollowEntry key={f.key} f={f} at={at} />
+        ))}
+      </ul>
+    </section>
   );
 }

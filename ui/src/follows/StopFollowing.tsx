@@ -3,6 +3,7 @@
 import { useEffect, useRef } from 'preact/hooks';
 import { formatMessage, t } from '../strings';
 import { stopAsked, stopFollowing } from './state';
+import './follows.css';
 
 export function StopFollowing() {
   const f = stopAsked.value;
