@@ -567,7 +567,8 @@ CheckResult FollowService::checkFollow(Follow f, const host::CancelToken& cancel
     if (needsEngine && opt_.services.prepareEngine) opt_.services.prepareEngine();
     cancel.throwIfCancelled();
     queue::EnqueueRequest request;
-    request.source = ownPrefix + std::to_string(now());
+    // A batch of its own: a source no earlier check used.
+    request.source = ownPrefix + std::to_string(now()) + "-" + std::to_string(++batches_);
     const int n = static_cast<int>(fetch.size());
     request.title = first ? f.title : foundText(f.kind, n, f.title);
     request.cover = f.cover;

@@ -25,6 +25,7 @@
 //                    "moved"}
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -175,6 +176,7 @@ class FollowService {
   std::map<std::string, Running> running_;
   std::vector<std::pair<std::shared_ptr<std::atomic<bool>>, std::jthread>> threads_;
   std::optional<std::string> problem_;
+  std::atomic<uint64_t> batches_{0};  // batches made by this service's checks
   bool closing_ = false;
   // Reading collections, a few at a time.
   std::mutex readsMutex_;
