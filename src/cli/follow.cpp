@@ -206,11 +206,13 @@ int listFollows(app::Application& app) {
     if (!f.lastCheck) {
       std::printf("  %s\n", app::text("followNotChecked").c_str());
     } else if (f.lastCheck->error) {
-      std::printf("  %s: %s\n", localTime(f.lastCheck->at).c_str(),
+      std::printf("  checked %s: %s\n", localTime(f.lastCheck->at).c_str(),
                   app::formatMessage("followFailed", {{"reason", *f.lastCheck->error}}).c_str());
     } else {
-      std::printf("  %s: %s", localTime(f.lastCheck->at).c_str(),
-                  app::formatMessage("followNew", {{"n", std::to_string(f.lastCheck->found)}}).c_str());
+      std::printf("  checked %s: %s", localTime(f.lastCheck->at).c_str(),
+                  f.lastCheck->found > 0
+                      ? app::formatMessage("followNew", {{"n", std::to_string(f.lastCheck->found)}}).c_str()
+                      : "nothing new");
       if (f.lastCheck->failed) std::printf(", %d not downloaded", f.lastCheck->failed);
       std::printf("\n");
     }

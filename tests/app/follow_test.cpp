@@ -1,7 +1,10 @@
 // Following collections: the follows file, and checks of a playlist, an artist and a podcast
 // show that change between checks, on the fakes of the catalogue services, a queue whose
 // pipeline writes small files, and the manual scheduler.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -9,6 +12,7 @@
 #include <filesystem>
 #include <map>
 #include <set>
+#include <thread>
 
 #include "app/folder_sync.h"
 #include "app/follow_service.h"
@@ -353,6 +357,30 @@ TEST_F(FollowTest, TwoChecksOfOneCollectionAtOnceRunAsOne) {
   for (const auto& bt : queue->batches())
     if (bt.source && bt.source->rfind("follow:", 0) == 0) ++batches;
   EXPECT_EQ(batches, 2) << "the first check's and this one's";
+}
+
+TEST_F(FollowTest, AnotherProcessCheckingTheSameCollectionGoesFirst) {
+  Follow f = follow(world.playlistLink());
+  world.list({0, 1, 2, 3});
+  std::atomic<int> reads{0};
+  list = [&](const std::string& link, const host::CancelToken& cancel) {
+    ++reads;
+    return listCollection(link, cancel);
+  };
+  // The lock of the collection's checks, as another Kelvora holds it while it checks.
+  const std::string lockPath = dir / ("data/checks/playlist_" + world.playlistId + ".lock");
+  ASSERT_TRUE(fs::exists(lockPath));
+  int other = ::open(lockPath.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(other, 0);
+  ASSERT_EQ(::flock(other, LOCK_EX), 0);
+  const size_t started = heardOf("follow-check", "started").size();
+  auto result = follows->check(f.key);
+  while (heardOf("follow-check", "started").size() == started) std::this_thread::yield();
+  EXPECT_EQ(reads, 0) << "nothing is read while the other check runs";
+  ::flock(other, LOCK_UN);
+  ::close(other);
+  EXPECT_EQ(result.get().found, 1);
+  EXPECT_EQ(reads, 1);
 }
 
 TEST_F(FollowTest, UnfollowingKeepsTheFilesAndAnyWayOfWritingTheLinkFindsTheFollow) {

@@ -29,6 +29,13 @@ using testing::TempDir;
 
 bool has(const std::string& out, const std::string& text) { return out.find(text) != std::string::npos; }
 
+// The audio files below a folder (not the folder's record).
+std::vector<std::string> audioBelow(const std::string& dir) {
+  auto files = filesBelow(dir);
+  std::erase_if(files, [](const std::string& f) { return std::filesystem::path(f).extension() == ".json"; });
+  return files;
+}
+
 Json follows(const std::string& dataDir) {
   auto text = host::readText(dataDir + "/follows.json");
   return text ? Json::parse(*text, nullptr, /*allow_exceptions=*/false) : Json();
@@ -54,9 +61,9 @@ TEST_F(FollowCliTest, FollowThenCheckTwiceTheSecondAddsNothing) {
   const std::string folder = dir / "Harbour";
   auto first = kelvora({"follow", services.links["album"], "--to", folder, "--format", "wav"});
   ASSERT_EQ(first.status, 0) << first.out << first.err;
-  EXPECT_TRUE(has(first.out, "Following Quiet Harbour. New songs go to " + folder + ".")) << first.out;
+  EXPECT_TRUE(has(first.out, "Following Quiet Harbour. Its new songs go to " + folder + ".")) << first.out;
   EXPECT_TRUE(has(first.out, "Quiet Harbour: 8 new, 0 already here")) << first.out;
-  auto files = filesBelow(folder);
+  auto files = audioBelow(folder);
   ASSERT_EQ(files.size(), 8u);
   EXPECT_EQ(std::filesystem::path(files[0]).filename(), "01 Northern Lights - Quiet Harbour Track 1.wav");
   for (const auto& f : files) EXPECT_TRUE(decodesCleanly(f)) << f;
@@ -67,19 +74,19 @@ TEST_F(FollowCliTest, FollowThenCheckTwiceTheSecondAddsNothing) {
     auto check = kelvora({"follow", "--check"});
     EXPECT_EQ(check.status, 0) << check.out << check.err;
     EXPECT_TRUE(has(check.out, "Quiet Harbour: 0 new, 8 already here")) << check.out;
-    EXPECT_EQ(filesBelow(folder), files);
+    EXPECT_EQ(audioBelow(folder), files);
   }
 
   auto list = kelvora({"follow", "--list"});
   EXPECT_EQ(list.status, 0) << list.err;
   EXPECT_TRUE(has(list.out, "Quiet Harbour (album)")) << list.out;
   EXPECT_TRUE(has(list.out, "folder: " + folder)) << list.out;
-  EXPECT_TRUE(has(list.out, ": 0 new")) << list.out;
+  EXPECT_TRUE(has(list.out, ": nothing new\n")) << list.out;
 
   auto stop = kelvora({"unfollow", services.links["album"]});
   EXPECT_EQ(stop.status, 0) << stop.err;
   EXPECT_TRUE(has(stop.out, "Stopped following Quiet Harbour. Its files stay.")) << stop.out;
-  EXPECT_EQ(filesBelow(folder), files);
+  EXPECT_EQ(audioBelow(folder), files);
   EXPECT_EQ(follows(dir / "data")["follows"].size(), 0u);
   auto again = kelvora({"unfollow", services.links["album"]});
   EXPECT_EQ(again.status, 1);
@@ -148,7 +155,7 @@ TEST(FollowKillTest, AKillDuringACheckLeavesTheFollowsFileWhole) {
   auto r = runProcess({kelvoraBinary(), "follow", "--check"}, env);
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   // Only the newest episode, once, whole.
-  EXPECT_EQ(filesBelow(folder), std::vector<std::string>{folder + "/Making Quiet Harbour.mp3"});
+  EXPECT_EQ(audioBelow(folder), std::vector<std::string>{folder + "/Making Quiet Harbour.mp3"});
   EXPECT_TRUE(decodesCleanly(folder + "/Making Quiet Harbour.mp3"));
   doc = follows(dir / "data");
   EXPECT_FALSE(doc["follows"][0]["lastCheck"]["error"].is_string()) << doc.dump();

@@ -47,7 +47,7 @@ describe('following', () => {
     await follow.click();
 
     const folder = `${k.music}/Quiet Harbour`;
-    await toast(page, `Following Quiet Harbour. New songs go to ${folder}.`).waitFor();
+    await toast(page, `Following Quiet Harbour. Its new songs go to ${folder}.`).waitFor();
     const followed = page.getByRole('button', { name: 'Following', exact: true });
     await followed.waitFor();
     assert.equal(await followed.getAttribute('aria-pressed'), 'true');

@@ -1,6 +1,11 @@
 #include "app/follow_service.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -10,6 +15,7 @@
 #include "catalogue/links.h"
 #include "catalogue/resolve.h"
 #include "foundation/paths.h"
+#include "host/errors.h"
 #include "host/files.h"
 
 namespace kelvora::app {
@@ -79,6 +85,41 @@ std::string lowerAscii(std::string s) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   return s;
 }
+
+// Holds "<data>/checks/<key>.lock" for a check: one check of a collection at a time across
+// processes. Waits (a second at a time, until `cancel` fires) while another process holds it.
+class CheckLock {
+ public:
+  CheckLock(const std::string& dataDir, const std::string& key, const host::CancelToken& cancel) {
+    std::string name;
+    for (char c : key) name += std::isalnum(static_cast<unsigned char>(c)) || c == '-' ? c : '_';
+    const std::string dir = foundation::join({dataDir, "checks"});
+    host::makeDir(dir);
+    const std::string path = foundation::join({dir, name + ".lock"});
+    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd_ < 0) host::throwOsError(errno);
+    while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+      if (errno != EWOULDBLOCK && errno != EINTR) {
+        int err = errno;
+        ::close(fd_);
+        host::throwOsError(err);
+      }
+      if (cancel.waitFor(std::chrono::seconds(1))) {
+        ::close(fd_);
+        throw host::CancelledError();
+      }
+    }
+  }
+  ~CheckLock() {
+    ::flock(fd_, LOCK_UN);
+    ::close(fd_);
+  }
+  CheckLock(const CheckLock&) = delete;
+  CheckLock& operator=(const CheckLock&) = delete;
+
+ private:
+  int fd_ = -1;
+};
 
 }  // namespace
 
@@ -395,6 +436,9 @@ CheckResult FollowService::checkFollow(Follow f, const host::CancelToken& cancel
   r.title = f.title;
   auto& q = *opt_.queue;
   emitCheck({{"key", f.key}, {"title", f.title}, {"state", "started"}});
+  // Another Kelvora (the window, a timer's `kelvora follow --check`) checking the same
+  // collection goes first; this check then finds its work done.
+  CheckLock lock(opt_.dataDir, f.key, cancel);
 
   // Reading the collection, a few checks at a time.
   Listing listing;

@@ -45,7 +45,7 @@ export async function followPage(page: Collection): Promise<void> {
   try {
     const f = await native.invoke<Follow>('follow_add', { link });
     if (!follows.value.some((x) => x.key === f.key)) follows.value = [...follows.value, { ...f, checking: true }];
-    showNotice(formatMessage('followStarted', { title: f.title, folder: f.folder }));
+    showNotice(formatMessage(f.kind === 'podcast' ? 'followStartedShow' : 'followStarted', { title: f.title, folder: f.folder }));
   } catch (e) {
     report(e);
   } finally {
