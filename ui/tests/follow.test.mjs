@@ -18,6 +18,8 @@ after(async () => {
 
 const heading = (page, name) => page.getByRole('heading', { level: 1, name, exact: true });
 const toast = (page, text) => page.getByRole('status').getByText(text, { exact: true }).last();
+/** The audio files of a folder (not its record). */
+const audio = (folder) => filesBelow(folder).filter((f) => !f.endsWith('.json'));
 const following = (page) => page.getByRole('navigation').getByRole('region', { name: 'Following', exact: true });
 
 /** Axe's findings on the page, when axe-core is installed beside the tests. */
@@ -57,7 +59,7 @@ describe('following', () => {
     const entry = section.getByRole('button', { name: 'Quiet Harbour', exact: true });
     await entry.waitFor();
     await section.getByText('8 new', { exact: true }).waitFor({ timeout: 120000 });
-    assert.equal(filesBelow(folder).length, 8);
+    assert.equal(audio(folder).length, 8);
     const [stored] = (await k.invoke('follows_list')).follows;
     assert.equal(stored.key, (await k.invoke('resolve', { text: demo.links.album })).key);
     assert.equal(stored.folder, folder);
@@ -66,7 +68,7 @@ describe('following', () => {
     await section.getByRole('button', { name: 'More for Quiet Harbour', exact: true }).click();
     await page.getByRole('menuitem', { name: 'Check now', exact: true }).click();
     await section.getByText('Checked just now', { exact: true }).waitFor({ timeout: 60000 });
-    assert.equal(filesBelow(folder).length, 8);
+    assert.equal(audio(folder).length, 8);
     const checked = (await k.invoke('follows_list')).follows[0];
     assert.equal(checked.lastCheck.found, 0);
     assert.equal(checked.lastCheck.error, null);
@@ -82,6 +84,7 @@ describe('following', () => {
     const dialog = page.getByRole('dialog', { name: 'Stop following Quiet Harbour?' });
     await dialog.waitFor();
     await dialog.getByText('Kelvora stops looking for new songs in it. The files in its folder stay where they are.').waitFor();
+    if (process.env.KELVORA_FOLLOW_DIALOG_SCREENSHOT) await page.screenshot({ path: process.env.KELVORA_FOLLOW_DIALOG_SCREENSHOT });
     // Cancel keeps the follow.
     await dialog.getByRole('button', { name: 'Cancel', exact: true }).click();
     await dialog.waitFor({ state: 'detached' });
@@ -94,7 +97,7 @@ describe('following', () => {
     await section.waitFor({ state: 'detached' });
     await page.getByRole('button', { name: 'Follow', exact: true }).waitFor();
     assert.equal((await k.invoke('follows_list')).follows.length, 0);
-    assert.equal(filesBelow(folder).length, 8, 'the files stay');
+    assert.equal(audio(folder).length, 8, 'the files stay');
     assert.deepEqual(k.problems, []);
   });
 

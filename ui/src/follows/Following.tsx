@@ -7,7 +7,7 @@ import { Tip } from '../shared/Tooltip';
 import { Cover } from '../shared/widgets';
 import { formatMessage, t } from '../strings';
 import type { Follow } from '../types';
-import { kindKey, statusLine } from './model';
+import { statusLine } from './model';
 import { checkNow, follows, now, openFolder, stopAsked } from './state';
 import './follows.css';
 
@@ -39,9 +39,8 @@ const FollowEntry = memo(function FollowEntry({ f, at }: { f: Follow; at: number
           <Cover src={f.cover} size={40} />
           <span class="follow-text">
             <span class="title">{f.title}</span>
-            <span class="follow-line" id={lineId(f)}>
-              <span class="kind-word">{t(kindKey(f.kind))}</span>
-              <span class={status.warning ? 'status warning' : 'status'}>{status.text}</span>
+            <span class={status.warning ? 'follow-line warning' : 'follow-line'} id={lineId(f)}>
+              {status.text}
             </span>
           </span>
         </button>

@@ -1,6 +1,6 @@
 // What the follow screens decide without the host: which pages can be followed, the link a page
 // is followed by, and the status line of a followed collection.
-import { formatMessage, t, type TextKey } from '../strings';
+import { formatMessage, t } from '../strings';
 import type { Collection, Follow } from '../types';
 
 const FOLLOWABLE = new Set(['playlist', 'album', 'artist', 'podcast']);
@@ -40,9 +40,4 @@ export function statusLine(f: Follow, nowMs: number): { text: string; warning: b
   if (c.failed > 0) return { text: formatMessage('followDownloadsFailed', { n: c.failed }), warning: true };
   if (c.found > 0) return { text: formatMessage('followNew', { n: c.found }), warning: false };
   return { text: formatMessage('followChecked', { ago: agoText(c.at, nowMs) }), warning: false };
-}
-
-/** The kind word of a followed collection. */
-export function kindKey(kind: string): TextKey {
-  return kind === 'podcast' ? 'podcast' : kind === 'artist' ? 'artist' : kind === 'album' ? 'album' : 'playlist';
 }
