@@ -1,6 +1,7 @@
 # Installs the build into a scratch prefix and checks what the desktop needs from it: the
 # programs, the launcher entry and icon, and the software-centre description, both valid, the
-# description naming the entry and the program's version as its newest release.
+# description naming the entry and the program's version as its newest release; and the follow
+# timer's user units, the service running the installed program.
 set(prefix ${BUILD_DIR}/install-check)
 file(REMOVE_RECURSE ${prefix})
 execute_process(COMMAND ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix}
@@ -40,5 +41,12 @@ if(NOT about MATCHES "<launchable type=\"desktop-id\">app.kelvora.Kelvora.deskto
 endif()
 if(NOT about MATCHES "<releases>[ \n]*<release version=\"([^\"]+)\"" OR NOT CMAKE_MATCH_1 STREQUAL VERSION)
   message(FATAL_ERROR "the newest release in the description is '${CMAKE_MATCH_1}', the program is ${VERSION}")
+endif()
+file(READ ${prefix}/share/systemd/user/kelvora-follow.service service)
+if(NOT service MATCHES "\nExecStart=${prefix}/bin/kelvora follow --check\n")
+  message(FATAL_ERROR "the follow service does not run ${prefix}/bin/kelvora follow --check:\n${service}")
+endif()
+if(NOT EXISTS ${prefix}/share/systemd/user/kelvora-follow.timer)
+  message(FATAL_ERROR "not installed: share/systemd/user/kelvora-follow.timer")
 endif()
 file(REMOVE_RECURSE ${prefix})
