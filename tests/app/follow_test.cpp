@@ -181,6 +181,13 @@ TEST_F(FollowTest, APlaylistGainingTwoSongsGetsExactlyThoseInItsFolderNamedInOrd
   EXPECT_EQ(record.record->key, f.key);
   EXPECT_EQ(record.record->tracks.size(), 5u);
   EXPECT_EQ(stored(f.key).lastCheck->found, 2);
+
+  // A song the person deleted is not new: it stays deleted.
+  fs::remove(fs::path(f.folder) / world.songFile(1, 2));
+  CheckResult afterDelete = check(f.key);
+  EXPECT_FALSE(afterDelete.error);
+  EXPECT_EQ(afterDelete.found, 0);
+  EXPECT_FALSE(fs::exists(fs::path(f.folder) / world.songFile(1, 2)));
 }
 
 TEST_F(FollowTest, ASongRemovedStaysUnlessPruningIsOnThenGoesToTheTrash) {

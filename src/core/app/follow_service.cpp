@@ -587,10 +587,17 @@ CheckResult FollowService::checkFollow(Follow f, const host::CancelToken& cancel
     }
   }
 
+  // After the first check only what is new is fetched: a song downloaded before whose file is
+  // gone was removed by the person, and stays removed.
+  std::set<std::string> downloadedBefore;
+  if (!first)
+    for (const auto& t : base.tracks) downloadedBefore.insert(t.id);
+
   std::vector<size_t> fetch;
   std::vector<std::string> waitFor;
   for (size_t i : plan.fetch) {
     const Track& t = wantedTracks[i];
+    if (downloadedBefore.count(t.id)) continue;
     if (auto made = madeHere.find(t.id); made != madeHere.end())
       if (auto entry = syncedEntryFor(f.folder, made->second)) {
         book.put(*entry);

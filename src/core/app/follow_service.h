@@ -3,8 +3,8 @@
 // themselves.
 //
 // A check reads the whole collection, compares it with the folder's record
-// (.kelvora-sync.json, as `kelvora sync` keeps it) and queues only what the folder lacks, as a
-// batch of its own ("3 new songs from Summer Mix") straight into the folder, numbered by the
+// (.kelvora-sync.json, as `kelvora sync` keeps it) and queues only what is new (never a song the
+// folder has, nor one downloaded before whose file the person deleted), as a batch of its own ("3 new songs from Summer Mix") straight into the folder, numbered by the
 // track's place in the collection as the first download numbered them. It then waits for those
 // downloads, records the files they made, and (only when the follow asks for it) moves the
 // files of tracks no longer listed to the trash, with the safety rules of sync_steps.h, never
