@@ -3,6 +3,9 @@
 // (its files stay), and the drawer's interval row.
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
+import { mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
 import { eventually, filesBelow, startDemo, startKelvora } from './harness.mjs';
 
 let demo;
@@ -112,5 +115,25 @@ describe('following', () => {
     await choice.selectOption({ label: 'Off' });
     await eventually(async () => (await k.invoke('settings_get')).followCheckHours === 0, 10000, 'the setting');
     await page.keyboard.press('Escape');
+  });
+});
+
+describe('a follows file that cannot be read', () => {
+  test('is set aside and the page says so', async () => {
+    const work = mkdtempSync(join(tmpdir(), 'kelvora-follows-'));
+    const data = join(work, 'data');
+    mkdirSync(data, { recursive: true });
+    writeFileSync(join(data, 'follows.json'), '{"follows": [');
+    const other = await startKelvora(demo, { env: { KELVORA_DATA_DIR: data } });
+    try {
+      await toast(other.page, 'The list of followed collections couldn’t be read. Kelvora kept a copy of it and started a new one.').waitFor();
+      const aside = readdirSync(data).filter((n) => n.startsWith('follows.damaged-'));
+      assert.equal(aside.length, 1);
+      assert.equal(readFileSync(join(data, aside[0]), 'utf8'), '{"follows": [');
+      assert.deepEqual(JSON.parse(readFileSync(join(data, 'follows.json'), 'utf8')), { follows: [] });
+    } finally {
+      await other.stop();
+      rmSync(work, { recursive: true, force: true });
+    }
   });
 });

@@ -26,6 +26,8 @@ export async function start(): Promise<void> {
     return;
   }
   if (native.hasHost) {
+    // Texts the core has for the person (a list it could not read and set aside …).
+    await native.listen('notice', (n: { text?: string }) => n.text && showNotice(n.text));
     await Promise.all([watchEngine(), watchPlayer(), startQueueModel(), watchFollows()]);
     // Downloads need the engine in the window and under `kelvora serve` alike.
     ensureEngine();
