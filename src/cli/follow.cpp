@@ -143,7 +143,7 @@ int runChecks(app::Application& app, const std::function<std::vector<std::shared
     }
   });
   auto checks = start();
-  bool stopped = false;
+  bool stopped = false, drawing = false;
   const bool tty = ::isatty(STDOUT_FILENO);
   for (;;) {
     bool ended = std::all_of(checks.begin(), checks.end(), [](const auto& f) {
@@ -154,9 +154,10 @@ int runChecks(app::Application& app, const std::function<std::vector<std::shared
       if (!lines.empty()) progress.clear();
       for (; !lines.empty(); lines.pop_front()) std::fputs(lines.front().c_str(), stdout);
       for (const auto& b : batches) progress.add(b);
+      drawing = drawing || !batches.empty();
       batches.clear();
     }
-    progress.draw();
+    if (drawing) progress.draw();  // the bar appears once something downloads
     if (ended) break;
     if (gInterrupted) {
       stopped = true;
