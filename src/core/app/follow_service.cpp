@@ -180,15 +180,18 @@ FollowService::~FollowService() {
 
 int64_t FollowService::now() const { return opt_.services.now(); }
 
+void FollowService::reportProblem(const std::optional<std::string>& problem) {
+  if (!problem) return;
+  {
+    std::lock_guard lock(mutex_);
+    problem_ = problem;
+  }
+  if (opt_.events) opt_.events->emit("notice", Json{{"text", text("followDamaged")}, {"detail", *problem}});
+}
+
 std::vector<Follow> FollowService::readStore() {
   auto loaded = store_.read();
-  if (loaded.problem) {
-    {
-      std::lock_guard lock(mutex_);
-      problem_ = loaded.problem;
-    }
-    if (opt_.events) opt_.events->emit("notice", Json{{"text", text("followDamaged")}, {"detail", *loaded.problem}});
-  }
+  reportProblem(loaded.problem);
   return loaded.follows;
 }
 
@@ -287,10 +290,7 @@ Follow FollowService::follow(const FollowRequest& request) {
     result = f;
     return true;
   });
-  if (loaded.problem) {
-    std::lock_guard lock(mutex_);
-    problem_ = loaded.problem;
-  }
+  reportProblem(loaded.problem);
   emitList();
   check(result.key);
   return result;
@@ -307,7 +307,8 @@ bool FollowService::unfollow(const std::string& keyOrLink) {
     removed = true;
     return true;
   });
-  // A check under way ends without downloading more: its queued songs stay in the queue.
+  // A check under way stops waiting for its downloads; the songs it queued still arrive (their
+  // batch is the person's to cancel).
   {
     std::lock_guard lock(mutex_);
     if (auto r = running_.find(f->key); r != running_.end()) r->second.cancel.cancel();

@@ -4,9 +4,9 @@
 //
 // A check reads the whole collection, compares it with the folder's record
 // (.kelvora-sync.json, as `kelvora sync` keeps it) and queues only what is new (never a song the
-// folder has, nor one downloaded before whose file the person deleted), as a batch of its own ("3 new songs from Summer Mix") straight into the folder, numbered by the
-// track's place in the collection as the first download numbered them. It then waits for those
-// downloads, records the files they made, and (only when the follow asks for it) moves the
+// folder has, nor one downloaded before whose file the person deleted), as a batch of its own ("3 new songs from Summer
+// Mix") straight into the folder, numbered by the track's place in the collection as the first download numbered them.
+// It then waits for those downloads, records the files they made, and (only when the follow asks for it) moves the
 // files of tracks no longer listed to the trash, with the safety rules of sync_steps.h, never
 // when the list could not be read in full or lists nothing. The first check of a follow brings
 // the folder in step; for a podcast show it takes only the newest episode, and later checks
@@ -161,6 +161,8 @@ class FollowService {
   };
   CheckResult runCheck(const std::string& key, const host::CancelToken& cancel);
   CheckResult checkFollow(Follow follow, const host::CancelToken& cancel);
+  /// Keeps and announces (the `notice` event) a follows file that had to be set aside.
+  void reportProblem(const std::optional<std::string>& problem);
   void emitList();
   void emitCheck(Json payload);
   void reapThreads();
