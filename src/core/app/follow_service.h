@@ -3,16 +3,18 @@
 // themselves.
 //
 // A check reads the whole collection, compares it with the folder's record
-// (.kelvora-sync.json, as `kelvora sync` keeps it) and queues only what is new (never a song the
-// folder has, nor one downloaded before whose file the person deleted), as a batch of its own ("3 new songs from Summer
-// Mix") straight into the folder, numbered by the track's place in the collection as the first download numbered them.
-// It then waits for those downloads, records the files they made, and (only when the follow asks for it) moves the
-// files of tracks no longer listed to the trash, with the safety rules of sync_steps.h, never
-// when the list could not be read in full or lists nothing. The first check of a follow brings
+// (.kelvora-sync.json, as `kelvora sync` keeps it) and queues only what is new (never a song
+// the folder has, nor one downloaded before whose file the person deleted), as a batch of its
+// own ("3 new songs from Summer Mix") straight into the folder, numbered by the track's place
+// in the collection as the first download numbered them. It then waits for those downloads,
+// records the files they made, and (only when the follow asks for it) moves the files of
+// tracks no longer listed to the trash, with the safety rules of sync_steps.h, never when the
+// list could not be read in full or lists nothing. The first check of a follow brings
 // the folder in step; for a podcast show it takes only the newest episode, and later checks
 // only the episodes that were not there when it was followed (all of them with
 // `allEpisodes`). A check that fails is recorded with its reason and runs again at the next
-// interval. Checks of one collection never run twice at once: a second request joins the first.
+// interval. Checks of one collection never run twice at once: a second request joins the first,
+// and a check in another process (checks/<key>.lock in the data directory) goes first.
 //
 // Threads: every public operation may be called from any thread. Each check runs on a thread
 // of its own and blocks (catalogue requests, waiting for its downloads); at most
