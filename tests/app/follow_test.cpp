@@ -223,6 +223,36 @@ TEST_F(FollowTest, ASongRemovedStaysUnlessPruningIsOnThenGoesToTheTrash) {
   EXPECT_TRUE(fs::exists(fs::path(f.folder) / world.songFile(1, 2)));
 }
 
+TEST_F(FollowTest, NothingGoesToTheTrashWhenTheListCouldNotBeReadInFull) {
+  SpotifyAlbumDef winter = FakeSpotify::makeAlbum("Winter Songs", world.artist, 2, "2022-01-01T00:00:00Z");
+  world.spotify.addRelease(world.artist.id, winter);
+  FollowRequest r;
+  r.prune = true;
+  Follow f = follow(world.artistLink(), r);
+  const auto before = filesIn(f.folder);
+  ASSERT_EQ(before.size(), 8u);
+  // The second album leaves the discography while the first one's songs cannot be read.
+  fakes::SpotifyArtistDef a;
+  a.id = world.artist.id;
+  a.name = world.artist.name;
+  a.topTrackIds = {world.album.tracks[0].id};
+  a.albumIds = {world.album.id};
+  world.spotify.addArtist(a);
+  world.spotify.failOperationFor("queryAlbumTracks", "spotify:album:" + world.album.id, 500);
+  CheckResult c = check(f.key);
+  ASSERT_TRUE(c.error);
+  EXPECT_EQ(*c.error, text("followIncomplete"));
+  EXPECT_TRUE(trashed.empty());
+  EXPECT_EQ(filesIn(f.folder), before);
+
+  world.spotify.clearOperationFaults();
+  CheckResult whole = check(f.key);
+  EXPECT_FALSE(whole.error);
+  EXPECT_EQ(whole.moved, 2) << "both songs of the album that left";
+  EXPECT_EQ(trashed, (std::vector<std::string>{"01 Coral Static - Winter Songs Track 1.mp3",
+                                               "02 Coral Static - Winter Songs Track 2.mp3"}));
+}
+
 TEST_F(FollowTest, AnArtistsNewSingleLandsInItsOwnSubFolder) {
   Follow f = follow(world.artistLink());
   EXPECT_EQ(f.kind, "artist");
