@@ -3,6 +3,7 @@
 # for about SECONDS seconds (default 20). Seeds are generated with ffmpeg; crashes land in
 # build-fuzz/artifacts/ and make the script fail.
 #   scripts/fuzz.sh [SECONDS]
+#   scripts/fuzz.sh --build-only   (builds the targets and runs nothing)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-20}
@@ -12,6 +13,7 @@ CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithD
   -DKELVORA_FUZZ=ON -DKELVORA_SANITIZE=ON -DKELVORA_TESTS=OFF \
   -DCMAKE_C_FLAGS=-fsanitize=fuzzer-no-link -DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link >/dev/null
 ninja -C "$build" -j "$(nproc)" fuzzers
+[[ $seconds == --build-only ]] && exit 0
 
 # Seeds: tiny real files of every container the targets read, plus any committed ones.
 seeds="$build/seeds"
