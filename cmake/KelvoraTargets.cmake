@@ -18,8 +18,7 @@ if(KELVORA_SANITIZE)
                                                    -fno-sanitize-recover=undefined)
   target_link_options(kelvora_options INTERFACE -fsanitize=address,undefined)
 endif()
-# lld links the large test programs (with their debug information) several times faster than
-# the default linker.
+# lld links the large test programs faster than the default linker (and in parallel).
 if(KELVORA_LLD)
   include(CheckLinkerFlag)
   check_linker_flag(CXX -fuse-ld=lld KELVORA_HAVE_LLD)
