@@ -9,10 +9,22 @@ endif()
 if(KELVORA_WERROR)
   target_compile_options(kelvora_options INTERFACE -Werror)
 endif()
+# Line tables only in the optimised build (backtraces, sanitizer and profiler reports keep their
+# file:line; variables need the debug build): full debug information made a third of its
+# compile time.
+target_compile_options(kelvora_options INTERFACE $<$<CONFIG:RelWithDebInfo>:-g1>)
 if(KELVORA_SANITIZE)
   target_compile_options(kelvora_options INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer
                                                    -fno-sanitize-recover=undefined)
   target_link_options(kelvora_options INTERFACE -fsanitize=address,undefined)
+endif()
+# lld links the large test programs faster than the default linker (and in parallel).
+if(KELVORA_LLD)
+  include(CheckLinkerFlag)
+  check_linker_flag(CXX -fuse-ld=lld KELVORA_HAVE_LLD)
+  if(KELVORA_HAVE_LLD)
+    target_link_options(kelvora_options INTERFACE -fuse-ld=lld)
+  endif()
 endif()
 
 # kelvora_module(NAME DEPS dep...)
@@ -57,4 +69,57 @@ function(kelvora_test_suite name)
   target_compile_definitions(kelvora_${name}_tests PRIVATE
     KELVORA_SOURCE_DIR="${PROJECT_SOURCE_DIR}" KELVORA_BINARY_DIR="${PROJECT_BINARY_DIR}")
   gtest_discover_tests(kelvora_${name}_tests DISCOVERY_TIMEOUT 60 PROPERTIES LABELS ${name})
+endfunction()
+
+# Where the precompiled header does not fit a file, its headers are read instead, without the
+# warning that -Werror would turn into an error (see kelvora_test_pch below).
+if(NOT KELVORA_PCH_CHECK AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  set(CMAKE_CXX_COMPILE_OPTIONS_INVALID_PCH "")
+endif()
+
+# kelvora_test_pch(): called at the end of tests/CMakeLists.txt. One precompiled header of the
+# heavy headers nearly every test file includes (GoogleTest, JSON, fmt), made once and reused by
+# every target below tests/ (new ones too; the target property KELVORA_NO_PCH opts one out): it
+# takes a quarter off compiling a test file at -O1. (At -O2 it saved 7 % and in the sanitizer
+# build nothing, so the rest of the tree and that build go without.) A header made once serves only
+# files compiled with the same macros, so each of these targets gets the macros and -pthread of
+# all the libraries in it; where a target's flags differ anyway, GCC quietly reads the headers
+# themselves instead (same result, slower; -DKELVORA_PCH_CHECK=ON warns of each such file).
+function(kelvora_test_pch)
+  if(KELVORA_SANITIZE OR NOT KELVORA_TESTS)
+    return()
+  endif()
+  set(flags -pthread $<TARGET_PROPERTY:GTest::gtest,INTERFACE_COMPILE_OPTIONS>)
+  if(KELVORA_PCH_CHECK AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    list(APPEND flags -Wno-error=invalid-pch)
+  endif()
+  set(defines $<TARGET_PROPERTY:fmt::fmt,INTERFACE_COMPILE_DEFINITIONS>
+              $<TARGET_PROPERTY:nlohmann_json::nlohmann_json,INTERFACE_COMPILE_DEFINITIONS>)
+  set(dir ${PROJECT_BINARY_DIR}/tests/pch)
+  file(CONFIGURE OUTPUT ${dir}/empty.cpp CONTENT "// The precompiled header's own target compiles nothing else.\n")
+  add_library(kelvora_test_pch STATIC ${dir}/empty.cpp)
+  target_link_libraries(kelvora_test_pch PRIVATE kelvora_options)
+  target_compile_options(kelvora_test_pch PRIVATE ${flags})
+  target_compile_definitions(kelvora_test_pch PRIVATE ${defines})
+  target_precompile_headers(kelvora_test_pch PRIVATE <gtest/gtest.h> <nlohmann/json.hpp> <fmt/format.h>
+    <algorithm> <chrono> <filesystem> <functional> <map> <memory> <mutex> <optional> <string>
+    <string_view> <thread> <vector>)
+  set(dirs ${CMAKE_CURRENT_SOURCE_DIR})
+  while(dirs)
+    list(POP_FRONT dirs d)
+    get_property(subdirs DIRECTORY ${d} PROPERTY SUBDIRECTORIES)
+    list(APPEND dirs ${subdirs})
+    get_property(targets DIRECTORY ${d} PROPERTY BUILDSYSTEM_TARGETS)
+    foreach(t IN LISTS targets)
+      get_target_property(type ${t} TYPE)
+      get_target_property(no_pch ${t} KELVORA_NO_PCH)
+      if(NOT type MATCHES "^(STATIC_LIBRARY|EXECUTABLE)$" OR t STREQUAL kelvora_test_pch OR no_pch)
+        continue()
+      endif()
+      set_property(TARGET ${t} PROPERTY PRECOMPILE_HEADERS_REUSE_FROM kelvora_test_pch)
+      # As properties, not links: target_link_libraries must not mix its two forms.
+      set_property(TARGET ${t} APPEND PROPERTY COMPILE_OPTIONS ${flags})
+      set_property(TARGET ${t} APPEND PROPERTY COMPILE_DEFINITIONS ${defines})
+    endforeach()
+  endwhile()
 endfunction()

@@ -3,6 +3,7 @@
 # for about SECONDS seconds (default 20). Seeds are generated with ffmpeg; crashes land in
 # build-fuzz/artifacts/ and make the script fail.
 #   scripts/fuzz.sh [SECONDS]
+#   scripts/fuzz.sh --build-only   (builds the targets and runs nothing)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-20}
@@ -12,6 +13,7 @@ CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithD
   -DKELVORA_FUZZ=ON -DKELVORA_SANITIZE=ON -DKELVORA_TESTS=OFF \
   -DCMAKE_C_FLAGS=-fsanitize=fuzzer-no-link -DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link >/dev/null
 ninja -C "$build" -j "$(nproc)" fuzzers
+[[ $seconds == --build-only ]] && exit 0
 
 # Seeds: tiny real files of every container the targets read, plus any committed ones.
 seeds="$build/seeds"
@@ -29,23 +31,44 @@ if command -v ffmpeg >/dev/null; then
   cp "$seeds/audio_mp4/tail.m4a" "$seeds/audio_decode/a.m4a"
 fi
 
-status=0
+# One libFuzzer process per target, as many at a time as there are cores (each runs on one
+# core, so every target still gets its SECONDS of a whole core), reported in name order.
+fuzz_one() {
+  local name=$1 fuzzer=$2
+  local corpus="$build/corpus/$name"
+  mkdir -p "$corpus"
+  local dirs=("$corpus")
+  [[ -d $seeds/$name ]] && dirs+=("$seeds/$name")
+  [[ -d fuzz/corpus/$name ]] && dirs+=("fuzz/corpus/$name")
+  "$fuzzer" -max_total_time="$seconds" -timeout=25 -rss_limit_mb=2048 -max_len=16384 \
+    -artifact_prefix="$build/artifacts/$name-" -print_final_stats=1 "${dirs[@]}" 2>"$build/$name.log"
+}
+names=()
+running=0
 for fuzzer in "$build"/fuzz/fuzz_*; do
   [[ -x $fuzzer ]] || continue
   name=$(basename "$fuzzer")
   name=${name#fuzz_}
-  corpus="$build/corpus/$name"
-  mkdir -p "$corpus"
-  dirs=("$corpus")
-  [[ -d $seeds/$name ]] && dirs+=("$seeds/$name")
-  [[ -d fuzz/corpus/$name ]] && dirs+=("fuzz/corpus/$name")
+  names+=("$name")
+  if ((running >= $(nproc))); then
+    wait -n || true
+    running=$((running - 1))
+  fi
   echo "== fuzz $name for ${seconds}s"
-  if ! "$fuzzer" -max_total_time="$seconds" -timeout=25 -rss_limit_mb=2048 -max_len=16384 \
-      -artifact_prefix="$build/artifacts/$name-" -print_final_stats=1 "${dirs[@]}" 2>"$build/$name.log"; then
+  rm -f "$build/$name.status"
+  (if fuzz_one "$name" "$fuzzer"; then echo 0; else echo $?; fi >"$build/$name.status") &
+  running=$((running + 1))
+done
+wait
+
+status=0
+for name in "${names[@]}"; do
+  if [[ $(cat "$build/$name.status" 2>/dev/null) != 0 ]]; then
     tail -n 40 "$build/$name.log"
     echo "fuzz: $name failed; the input is in $build/artifacts/"
     status=1
   else
+    echo "== fuzz $name"
     grep -E "stat::number_of_executed_units|cov:" "$build/$name.log" | tail -n 2 || true
   fi
 done

@@ -10,8 +10,22 @@
 #   (the browser UI on the demo services: open the address it prints; Ctrl+C ends it)
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/bootstrap.sh
-scripts/build.sh release build kelvora kelvora-fakes fake-yt-dlp >/dev/null
+# Without a display (or with KELVORA_NO_WINDOW) the window is neither built nor its packages
+# installed; `serve` needs the player's plugins but no window either.
+window=OFF
+groups=(core)
+if [ "${1:-}" = serve ]; then
+  groups+=(playback)
+elif [ -z "${KELVORA_NO_WINDOW:-}" ] && [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
+  window=ON
+  groups+=(playback window)
+fi
+scripts/bootstrap.sh "${groups[@]}"
+# A tree that `scripts/build.sh release` made (with the tests) is reused as it is; otherwise the
+# tree holds only the main job's programs.
+build_kind=main
+grep -qs '^KELVORA_TESTS:BOOL=ON' build/CMakeCache.txt && build_kind=release
+KELVORA_DESKTOP=$window scripts/build.sh "$build_kind" build kelvora kelvora-fakes fake-yt-dlp >/dev/null
 
 out=$PWD/out
 mkdir -p "$out"
