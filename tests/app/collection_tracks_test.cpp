@@ -36,6 +36,7 @@ struct FakeList {
   std::condition_variable changed;
   int inFlight = 0;
   int mostInFlight = 0;
+  bool released = false;  ///< `hold` requests were in flight together once
   int started = 0;
   int finished = 0;
   std::vector<int> asked;
@@ -51,8 +52,9 @@ struct FakeList {
         ++inFlight;
         ++started;
         mostInFlight = std::max(mostInFlight, inFlight);
+        if (inFlight >= hold) released = true;
         changed.notify_all();
-        if (started <= hold) changed.wait_for(lock, std::chrono::seconds(1), [&] { return inFlight >= hold; });
+        if (started <= hold) changed.wait_for(lock, std::chrono::seconds(1), [&] { return released; });
       }
       Page<Track> p;
       for (int i = offset; i < std::min(count, offset + limit); ++i) p.items.push_back(numbered(i));

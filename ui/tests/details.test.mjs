@@ -211,21 +211,26 @@ describe('details', () => {
 });
 
 describe('failures told in sentences', () => {
+  let services;
   let down;
   before(async () => {
-    // The catalogue's hosts lead nowhere.
-    const map = JSON.parse(demo.hostMap);
-    for (const host of Object.keys(map)) if (/spotify/.test(host)) map[host] = 'http://127.0.0.1:9';
-    down = await startKelvora(demo, { env: { KELVORA_HOST_MAP: JSON.stringify(map) } });
+    services = await startDemo();
+    down = await startKelvora(services);
   });
   after(async () => {
     await down?.stop();
+    await services?.stop();
   });
 
-  test('search words with the catalogue down, then with kelvora serve stopped', async () => {
+  test('search words with the catalogue gone, then with kelvora serve stopped', async () => {
     const { page } = down;
     const alert = page.getByRole('alert');
+    // A first search works (and the catalogue's session is set up); then the services go.
     await search(page, 'quiet harbour');
+    await page.getByRole('region', { name: 'Songs' }).waitFor();
+    await services.stop();
+    services = null;
+    await search(page, 'night drive');
     await alert.getByText('Couldn’t reach Spotify. Check your connection.', { exact: true }).waitFor({ timeout: 60000 });
     await down.stopServer();
     await search(page, 'quiet harbour');
