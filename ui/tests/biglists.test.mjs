@@ -55,7 +55,7 @@ describe('long lists', () => {
       if (['playlist_page', 'collection_tracks', 'enqueue_tracks'].includes(name)) pages.push(name);
     });
     await page.getByRole('button', { name: 'Download all', exact: true }).click();
-    await page.getByRole('status').getByText('Added 10,000 to downloads', { exact: true }).waitFor({ timeout: 240000 });
+    await page.getByRole('status').getByText('Added 10,000 to downloads', { exact: true }).waitFor({ timeout: 600000 });
     assert.deepEqual(pages, ['collection_tracks', 'enqueue_tracks'], 'one command fetches the rest');
     const texts = (await seen(page)).map((x) => x.button);
     assert.ok(

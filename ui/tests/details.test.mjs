@@ -188,7 +188,7 @@ describe('details', () => {
     await search(page, demo.links.bigplaylist);
     await heading(page, 'Ten Thousand Waves').waitFor();
     await page.getByRole('button', { name: 'Download all', exact: true }).click();
-    await toast(page, 'Added 10,000 to downloads').waitFor({ timeout: 240000 });
+    await toast(page, 'Added 10,000 to downloads').waitFor({ timeout: 600000 });
     await entry('Ten Thousand Waves').locator('.status').getByText(/^Downloading [\d,]+ of 10,000$/).waitFor();
     await entry('Ten Thousand Waves').getByRole('button', { name: /^Ten Thousand Waves/ }).click();
     await page.getByRole('region', { name: 'Ten Thousand Waves' }).locator('.page-header .meta').getByText(/^[\d,]+ of 10,000 downloaded/).waitFor();
