@@ -50,7 +50,7 @@ const HistoryEntry = memo(function HistoryEntry({ b, active, playing }: { b: Bat
             </span>
             {!b.done && (
               <span class="history-bar" role="progressbar" aria-label={b.title} aria-valuemin={0} aria-valuemax={100} aria-valuenow={percent}>
-                <span style={{ width: `${percent}%` }} />
+                <span style={{ transform: `scaleX(${percent / 100})` }} />
               </span>
             )}
           </span>

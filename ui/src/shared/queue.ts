@@ -2,7 +2,9 @@
 // screen shows, their items. The core's `queue` event names what changed (batch ids, item keys,
 // whether something was removed); the model asks the core for just those records
 // (`queue_records`) and patches its copy, keeping every unchanged record as it was so the
-// screens redraw only the rows that changed. Updates are applied at most every 100 ms.
+// screens redraw only the rows that changed. Updates are applied at most every 250 ms: four a
+// second keep the progress moving, and a long batch view with eight downloads stays light on
+// the processor (bench/README.md).
 import { batch, signal, type Signal } from '@preact/signals';
 import * as native from '../native';
 import type { BatchSummary, QueueItem } from '../types';
@@ -32,7 +34,7 @@ interface Watched {
 }
 const watched = new Map<string, Watched>();
 
-const MIN_GAP_MS = 100;
+const MIN_GAP_MS = 250;
 const RETRY_AFTER_MS = 1000;
 let snapshotDue = true;
 const changedBatches = new Set<string>();
