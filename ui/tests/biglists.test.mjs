@@ -42,6 +42,25 @@ const seen = (page) => page.evaluate(() => window.__seen);
 describe('long lists', () => {
   let batchId;
 
+  test('Cancel beside the button stops fetching the rest, and nothing is queued', async () => {
+    const { page } = k;
+    const field = page.getByRole('textbox', { name: PLACEHOLDER });
+    await field.fill(demo.links.bigplaylist);
+    await field.press('Enter');
+    await heading(page, 'Ten Thousand Waves').waitFor();
+    await page.getByRole('button', { name: 'Download all', exact: true }).click();
+    await page.getByRole('button', { name: /^Getting the tracks… [\d,]+ of 10,000$/ }).waitFor();
+    await page.locator('.track-tools').getByRole('button', { name: 'Cancel', exact: true }).click();
+    await page.getByRole('button', { name: 'Download all', exact: true }).waitFor({ timeout: 600000 });
+    assert.equal(await page.locator('.track-tools').getByRole('button', { name: 'Cancel' }).count(), 0);
+    assert.equal(await page.getByRole('status').getByText(/^Added/).count(), 0, 'nothing was added');
+    assert.deepEqual((await k.invoke('queue_snapshot')).batches, []);
+    // A fresh start for the next test: the page as resolved, without the pages fetched.
+    await page.evaluate(() => sessionStorage.removeItem('kelvora-views'));
+    await page.reload();
+    await page.locator('.view-area .home').waitFor();
+  });
+
   test('Download all on 10 000 tracks: the rest comes from the core, with progress on the button, in order', async () => {
     const { page } = k;
     const field = page.getByRole('textbox', { name: PLACEHOLDER });

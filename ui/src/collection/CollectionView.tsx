@@ -252,7 +252,8 @@ export function CollectionView({ page }: { page: Collection }) {
         setList(all);
         setNext(typeof answer.next === 'number' ? answer.next : null);
       }
-      return all;
+      // Cancelled after the core had finished: the list shows what came, nothing is queued.
+      return fetching.current === job ? all : null;
     } catch (e) {
       if (fetching.current === null) return null; // cancelled by the person
       throw e;
