@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "app/application.h"
+#include "app/collection_tracks.h"
 #include "app/discography.h"
 #include "app/enqueue_tracks.h"
 #include "app/strings.h"
@@ -28,14 +29,19 @@ void installInterruptHandler() {
   ::sigaction(SIGTERM, &sa, nullptr);
 }
 
-void loadAllTracks(catalogue::Collection& c) {
-  while (c.nextOffset && (c.kind == "album" || c.kind == "playlist")) {
-    auto page = c.kind == "album" ? catalogue::albumTracksPage(c.id, *c.nextOffset)
-                                  : catalogue::playlistPage(c.id, *c.nextOffset);
-    if (page.items.empty()) break;
-    for (auto& t : page.items) c.tracks.push_back(std::move(t));
-    c.nextOffset = page.next;
-  }
+void loadAllTracks(catalogue::Collection& c, bool quiet) {
+  const bool tty = !quiet && ::isatty(STDOUT_FILENO);
+  bool shown = false;
+  auto progress = [&](const app::TrackPagesProgress& p) {
+    if (!tty) return;
+    shown = true;
+    std::printf("\r\x1b[2K%s", app::formatMessage("gettingTracks",
+                                                  {{"n", std::to_string(p.loaded)}, {"total", std::to_string(p.total)}})
+                                   .c_str());
+    std::fflush(stdout);
+  };
+  app::completeCollection(c, progress);
+  if (shown) std::printf("\r\x1b[2K");
 }
 
 queue::EnqueueRequest requestFor(const catalogue::Collection& c, bool force, const std::optional<std::string>& format) {

@@ -20,9 +20,10 @@ namespace kelvora::cli {
 extern std::atomic<bool> gInterrupted;
 void installInterruptHandler();
 
-/// Loads every page of an album or playlist that came with only its first tracks. A page that
-/// comes back empty ends the loading early and leaves `nextOffset` set.
-void loadAllTracks(catalogue::Collection& c);
+/// Loads every page of an album or playlist that came with only its first tracks, a few pages at
+/// a time (app::completeCollection), with a progress line on a terminal unless `quiet`. A page
+/// that comes back empty ends the loading early and leaves `nextOffset` set.
+void loadAllTracks(catalogue::Collection& c, bool quiet = false);
 
 /// The request for a resolved collection: search words download the best track hit as its own
 /// single-song download; a link downloads all its tracks (an artist's top tracks) in their

@@ -309,7 +309,7 @@ bool enqueueOne(app::Application& app, const Options& o, const Output& out, std:
       if (!whole) return false;
       request = std::move(*whole);
     } else {
-      loadAllTracks(collection);
+      loadAllTracks(collection, out.json());
       request = requestFor(collection, o.force, o.format);
     }
   } catch (const catalogue::UnsupportedLinkError&) {

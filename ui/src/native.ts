@@ -4,6 +4,8 @@
 //  - `kelvora serve`: POST /invoke/NAME with a bearer token, events over server-sent events;
 //  - no host at all (a plain browser preview): a small stand-alone fallback.
 
+import { t } from './strings';
+
 type Json = null | boolean | number | string | Json[] | { [key: string]: Json };
 export type Args = Record<string, unknown>;
 
@@ -204,7 +206,10 @@ async function invokeServe(name: string, args: Args, opts?: CallOptions): Promis
   try {
     res = await fetch(`/invoke/${encodeURIComponent(name)}`, { method: 'POST', headers, body });
   } catch (e) {
-    throw (e as Error)?.message ?? String(e);
+    // No answer at all: `kelvora serve` stopped. The browser's own text ("Failed to fetch") is
+    // for the log; the person reads a sentence.
+    console.warn(`${name}:`, e);
+    throw t('hostGone');
   }
   if (!res.ok) throw (await res.text()) || `${name} failed (${res.status})`;
   const type = res.headers.get('Content-Type') ?? '';

@@ -186,7 +186,9 @@ describe('the downloads panel', () => {
     await heading(page, 'Mostly Stopped').waitFor({ state: 'detached' });
     await nav().getByText('Your downloads will show up here.').waitFor();
     assert.equal(await page.locator('.view-area .batch-view').count(), 1, 'still the batch view');
-    assert.equal(await page.locator('.view-area .batch-view *').count(), 0, 'showing nothing');
+    // It says that the batch is gone, and nothing else.
+    await page.locator('.view-area .batch-view').getByText('This download isn’t in your list any more.', { exact: true }).waitFor();
+    assert.equal(await page.locator('.view-area .batch-view *').count(), 1);
     assert.deepEqual(k.problems, []);
   });
 });

@@ -23,6 +23,12 @@ async function search(page, text) {
 }
 
 const heading = (page, name) => page.getByRole('heading', { level: 1, name, exact: true });
+
+/** A reload with a fresh history of views (a plain reload keeps the views, as a browser does). */
+async function freshStart(page) {
+  await page.evaluate(() => sessionStorage.removeItem('kelvora-views'));
+  await page.reload();
+}
 const toast = (page, text) => page.getByRole('status').getByText(text, { exact: true }).last();
 
 describe('kelvora serve in Chromium', () => {
@@ -72,7 +78,7 @@ describe('kelvora serve in Chromium', () => {
 
   test('two quick searches: only the later one opens', async () => {
     const { page } = k;
-    await page.reload();
+    await freshStart(page);
     await page.getByRole('textbox', { name: PLACEHOLDER }).waitFor();
     // Both start before either answers.
     await page.evaluate(
@@ -99,7 +105,7 @@ describe('kelvora serve in Chromium', () => {
 
   test('the same link twice leaves one history entry', async () => {
     const { page } = k;
-    await page.reload();
+    await freshStart(page);
     await search(page, demo.links.album);
     await heading(page, 'Quiet Harbour').waitFor();
     await search(page, demo.links.album);
@@ -111,7 +117,7 @@ describe('kelvora serve in Chromium', () => {
 
   test('going back twice and opening a page drops the forward entries', async () => {
     const { page } = k;
-    await page.reload();
+    await freshStart(page);
     await search(page, demo.links.album);
     await heading(page, 'Quiet Harbour').waitFor();
     await search(page, demo.links.playlist);

@@ -22,9 +22,12 @@ function lines(stream) {
   return () => (queue.length ? Promise.resolve(queue.shift()) : new Promise((r) => waiting.push(r)));
 }
 
-/** The demo services: {hostMap, links: {album, playlist, artist, track, podcast}, stop()}. */
-export async function startDemo() {
-  const child = spawn(fakesBin, [], { stdio: ['pipe', 'pipe', 'inherit'] });
+/**
+ * The demo services: {hostMap, links: {album, playlist, artist, track, podcast}, stop()}.
+ * `rate` sends every recording no faster than that many bytes a second.
+ */
+export async function startDemo({ rate } = {}) {
+  const child = spawn(fakesBin, rate ? ['--rate', String(rate)] : [], { stdio: ['pipe', 'pipe', 'inherit'] });
   const next = lines(child.stdout);
   const hostMap = await next();
   if (!hostMap) throw new Error('the demo services did not start');
@@ -68,7 +71,7 @@ export function filesBelow(dir) {
  * `kelvora serve` on the demo services with a fresh data and music folder, the engine
  * installed from the demo release host, and a fresh headless Chromium on the page.
  */
-export async function startKelvora(demo, { open, env: extra = {} } = {}) {
+export async function startKelvora(demo, { open, env: extra = {}, viewport = { width: 1200, height: 820 } } = {}) {
   const root = mkdtempSync(join(tmpdir(), 'kelvora-browser-'));
   const env = {
     ...process.env,
@@ -85,6 +88,8 @@ export async function startKelvora(demo, { open, env: extra = {} } = {}) {
   if (ensure.status !== 0) throw new Error(`engine_ensure failed: ${ensure.stderr}`);
 
   const server = spawn(bin, ['serve'], { env, stdio: ['ignore', 'pipe', 'inherit'] });
+  let serverGone = false;
+  const serverExit = new Promise((resolve) => server.once('exit', () => resolve((serverGone = true))));
   const address = await lines(server.stdout)();
   if (!address?.startsWith('http://127.0.0.1:')) throw new Error(`kelvora serve printed ${address}`);
   const origin = new URL(address).origin;
@@ -101,7 +106,7 @@ export async function startKelvora(demo, { open, env: extra = {} } = {}) {
       '--disable-component-update',
       '--no-first-run',
     ],
-    viewport: { width: 1200, height: 820 },
+    viewport,
   });
   const page = context.pages()[0] ?? (await context.newPage());
   const problems = [];
@@ -126,12 +131,14 @@ export async function startKelvora(demo, { open, env: extra = {} } = {}) {
       if (!res.ok) throw new Error(`${name}: ${res.status} ${await res.text()}`);
       return res.json();
     },
+    /** Stops `kelvora serve` only; the browser stays on the page. */
+    async stopServer() {
+      if (!serverGone) server.kill('SIGTERM');
+      await serverExit;
+    },
     async stop() {
       await context.close();
-      await new Promise((resolve) => {
-        server.once('exit', resolve);
-        server.kill('SIGTERM');
-      });
+      await this.stopServer();
       rmSync(root, { recursive: true, force: true });
     },
   };

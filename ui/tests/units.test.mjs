@@ -362,3 +362,34 @@ test('followed collections: the status line, the time since the last check, the 
   assert.equal(m.isFollowable(page('search', 'search:x')), false);
   assert.equal(m.isFollowable(page('artist', 'artist:x')), true);
 });
+
+test('narrow tables give way column by column; tooltips stay inside the window; an episode page has its own key', async () => {
+  const table = await load('collection/TrackTable.tsx');
+  // [width, plays wanted, album wanted] → what is shown; the title keeps 180 px while it can.
+  for (const [width, plays, album, expected] of [
+    [1200, true, true, { plays: true, album: true }],
+    [700, true, true, { plays: true, album: true }],
+    [680, true, true, { plays: false, album: true }],
+    [600, true, false, { plays: true, album: false }],
+    [560, true, false, { plays: false, album: false }],
+    [540, false, true, { plays: false, album: true }],
+    [520, false, true, { plays: false, album: false }],
+    [300, true, true, { plays: false, album: false }],
+  ])
+    assert.deepEqual({ ...table.columnsFor(width, plays, album) }, expected, `${width} px`);
+  assert.equal(table.MIN_TITLE, 180);
+
+  const tip = await load('shared/Tooltip.tsx');
+  const at = (left, top, right, bottom) => ({ left, top, right, bottom });
+  // Centred under its element; above it near the bottom; moved in from either side.
+  assert.deepEqual({ ...tip.placeTooltip(at(100, 100, 140, 132), 80, 24, 1000, 800) }, { left: 80, top: 138 });
+  assert.deepEqual({ ...tip.placeTooltip(at(100, 770, 140, 790), 80, 24, 1000, 800) }, { left: 80, top: 740 });
+  assert.deepEqual({ ...tip.placeTooltip(at(960, 100, 996, 132), 120, 24, 1000, 800) }, { left: 872, top: 138 });
+  assert.deepEqual({ ...tip.placeTooltip(at(0, 100, 20, 132), 120, 24, 1000, 800) }, { left: 8, top: 138 });
+
+  const c = await load('collection/model.ts');
+  const show = { kind: 'podcast', key: 'podcast:s1', title: 'Show' };
+  assert.equal(c.viewKey(show), 'podcast:s1');
+  assert.equal(c.viewKey({ ...show, requested: 'e2' }), 'podcast:s1#e2');
+  assert.equal(c.viewKey({ kind: 'album', key: 'album:a1', requested: 'x' }), 'album:a1');
+});

@@ -1,16 +1,21 @@
 #include "app/catalogue_commands.h"
 
-#include <cmath>
-#include <cstring>
-
 #include <fmt/format.h>
 
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
 #include "app/application.h"
+#include "app/collection_tracks.h"
 #include "app/discography.h"
+#include "app/strings.h"
+#include "catalogue/apple_links.h"
 #include "catalogue/errors.h"
 #include "catalogue/links.h"
 #include "catalogue/resolve.h"
 #include "catalogue/spotify_collections.h"
+#include "foundation/http.h"
 
 namespace kelvora::app {
 
@@ -21,19 +26,38 @@ using foundation::CommandResult;
 
 namespace {
 
-// Runs a catalogue operation and turns its failure into the text the user sees.
+// Which service a failure to connect is told about.
+enum class Service { spotify, apple };
+
+// Runs a catalogue operation and turns its failure into the text the user sees. A request that
+// got no answer at all (refused, reset, timed out), or an answer that is an HTTP failure, says so
+// in a sentence; the transport's own text ("Failed to connect to 127.0.0.1 port …") is for the
+// log, never the message.
 template <typename Fn>
-CommandResult userFacing(Fn fn) {
+CommandResult userFacing(Fn fn, Service service = Service::spotify) {
+  const bool apple = service == Service::apple;
   try {
     return fn();
   } catch (const CommandError&) {
     throw;
   } catch (const catalogue::UnsupportedLinkError&) {
     throw CommandError(catalogue::kUnsupportedLinkText);
+  } catch (const foundation::NetworkError& e) {
+    std::fprintf(stderr, "kelvora: catalogue request failed: %s\n", e.what());
+    throw CommandError(text(apple ? "networkApple" : "network"));
+  } catch (const foundation::HttpError& e) {
+    std::fprintf(stderr, "kelvora: catalogue request failed: %s\n", e.what());
+    throw CommandError(text(apple ? "notAnsweringApple" : "notAnswering"));
   } catch (const std::exception& e) {
     if (std::strlen(e.what()) == 0) throw CommandError(catalogue::kNoConnectionText);
     throw CommandError(e.what());
   }
+}
+
+// The service a pasted text goes to first: Apple Music for its links, Spotify for the rest.
+Service serviceOf(const std::string& input) {
+  return input.find("music.apple.com") != std::string::npos || catalogue::isAppleShortLink(input) ? Service::apple
+                                                                                                  : Service::spotify;
 }
 
 // The same for an operation whose value the command shapes itself.
@@ -63,7 +87,7 @@ void registerCatalogueCommands(Application& app) {
   table.add("resolve", [](const Json& a, const CallContext&) {
     Args args("resolve", a);
     std::string text = args.str("text");
-    return userFacing([&] { return CommandResult(Json(catalogue::resolveInput(text))); });
+    return userFacing([&] { return CommandResult(Json(catalogue::resolveInput(text))); }, serviceOf(text));
   });
 
   // The clipboard pick-up of the window: is this text a Spotify link? {kind, id} or null.
@@ -115,6 +139,39 @@ void registerCatalogueCommands(Application& app) {
       });
       if (job) cancels.unregister(*job, token);
       return CommandResult(Json{{"tracks", d.tracks}, {"placements", d.placements}});
+    } catch (...) {
+      if (job) cancels.unregister(*job, token);
+      throw;
+    }
+  });
+
+  // Runs on the caller's thread until the last page is in; with a `job` id, `cancel` of that id
+  // stops it.
+  table.add("collection_tracks", [&app](const Json& a, const CallContext&) {
+    Args args("collection_tracks", a);
+    catalogue::Collection page;
+    try {
+      page = args.object("page").get<catalogue::Collection>();
+    } catch (const std::exception&) {
+      throw CommandError("invalid args `page` for command `collection_tracks`: expected a collection");
+    }
+    auto source = tracksPageOf(page.kind, page.id);
+    if (!source) throw CommandError("collection_tracks takes an album or a playlist");
+    int offset = wholeNumber(args, "collection_tracks", "offset", page.nextOffset.value_or(0));
+    std::optional<std::string> job = args.optStr("job");
+    host::Cancels& cancels = app.cancels();
+    host::CancelToken token = job ? cancels.registerJob(*job) : host::CancelToken::none();
+    auto progress = [&app, &job](const TrackPagesProgress& p) {
+      app.events().emit("collection-pages",
+                        Json{{"job", job ? Json(*job) : Json()}, {"loaded", p.loaded}, {"total", p.total}});
+    };
+    try {
+      RemainingTracks rest =
+          userFacingValue([&] { return fetchRemainingTracks(*source, offset, page.total, offset, progress, token); });
+      if (job) cancels.unregister(*job, token);
+      Json tracks = Json::array();
+      for (auto& t : rest.tracks) tracks.push_back(page.kind == "album" ? withAlbumDefaults(std::move(t), page) : t);
+      return CommandResult(Json{{"tracks", std::move(tracks)}, {"next", rest.next ? Json(*rest.next) : Json()}});
     } catch (...) {
       if (job) cancels.unregister(*job, token);
       throw;

@@ -1,5 +1,10 @@
 #include "app/queue_commands.h"
 
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+
 #include "app/application.h"
 #include "host/files.h"
 #include "playback/play_cache.h"
@@ -9,6 +14,7 @@ namespace kelvora::app {
 
 using foundation::Args;
 using foundation::CallContext;
+using foundation::CommandError;
 using foundation::CommandResult;
 
 namespace {
@@ -98,9 +104,22 @@ void registerQueueCommands(Application& app) {
     auto id = app.queue().batchOfTrack(args.str("id"), args.optStr("path"));
     return CommandResult(id ? Json(*id) : Json());
   });
+  // {batchId, offset?, limit?} → the batch's items in batch order; with `limit`, at most that
+  // many from `offset` (0 by default), so a screen can draw a long batch's first rows early.
   t.add("batch_items", [&app](const Json& a, const CallContext&) {
+    Args args("batch_items", a);
+    auto all = app.queue().batchItems(args.str("batchId"));
+    auto whole = [&](const char* key) -> std::optional<size_t> {
+      auto v = args.optNumber(key);
+      if (!v) return std::nullopt;
+      if (!std::isfinite(*v) || *v < 0 || *v != std::floor(*v))
+        throw CommandError(fmt::format("invalid args `{}` for command `batch_items`: expected a whole number", key));
+      return static_cast<size_t>(std::min(*v, 1e9));
+    };
+    size_t from = std::min(whole("offset").value_or(0), all.size());
+    size_t count = std::min(whole("limit").value_or(all.size()), all.size() - from);
     Json items = Json::array();
-    for (const auto& it : app.queue().batchItems(Args("batch_items", a).str("batchId"))) items.push_back(it);
+    for (size_t i = from; i < from + count; ++i) items.push_back(all[i]);
     return CommandResult(items);
   });
   t.add("in_library", [&app](const Json& a, const CallContext&) {

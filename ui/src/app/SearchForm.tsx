@@ -1,6 +1,6 @@
 import { useEffect, useRef } from 'preact/hooks';
 import { t } from '../strings';
-import { SearchIcon, Spinner } from '../shared/icons';
+import { CloseIcon, SearchIcon, Spinner } from '../shared/icons';
 import { searchBusy, searchError, searchText, submitSearch } from '../shared/state';
 
 export function SearchForm({ large = false }: { large?: boolean }) {
@@ -33,10 +33,25 @@ export function SearchForm({ large = false }: { large?: boolean }) {
   );
 }
 
-export function SearchError() {
-  return searchError.value ? (
-    <p class="search-error" role="alert">
-      {searchError.value}
-    </p>
-  ) : null;
+/**
+ * The failure of the last search. Over a view it floats at the top of the view area, so it is
+ * seen however far the view is scrolled.
+ */
+export function SearchError({ floating = false }: { floating?: boolean }) {
+  const text = searchError.value;
+  if (!text) return null;
+  if (!floating)
+    return (
+      <p class="search-error" role="alert">
+        {text}
+      </p>
+    );
+  return (
+    <div class="search-error floating" role="alert">
+      <span>{text}</span>
+      <button class="icon-button" aria-label={t('close')} onClick={() => (searchError.value = null)}>
+        <CloseIcon />
+      </button>
+    </div>
+  );
 }

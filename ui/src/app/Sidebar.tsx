@@ -8,7 +8,7 @@ import { isMac } from '../native';
 import { EngineLines } from '../settings/EngineLines';
 import { UpdateNote } from '../settings/UpdateNote';
 import { GearIcon } from '../shared/icons';
-import { closeContextMenu, drawerOpen } from '../shared/state';
+import { closeContextMenu, drawerOpen, sidebarOverlay } from '../shared/state';
 import { t } from '../strings';
 
 function SettingsItem() {
@@ -20,6 +20,7 @@ function SettingsItem() {
       aria-pressed={drawerOpen.value}
       onClick={() => {
         closeContextMenu();
+        sidebarOverlay.value = false;
         drawerOpen.value = !drawerOpen.value;
       }}
     >

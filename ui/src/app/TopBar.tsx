@@ -2,20 +2,20 @@ import { isMac } from '../native';
 import { t } from '../strings';
 import { BackIcon, ForwardIcon, GearIcon, SidebarIcon } from '../shared/icons';
 import { SearchForm } from './SearchForm';
-import { canGoBack, canGoForward, currentView, drawerOpen, goBack, goForward, settings, toggleSidebar } from '../shared/state';
+import { canGoBack, canGoForward, currentView, drawerOpen, goBack, goForward, sidebarShown, toggleSidebar } from '../shared/state';
 import { Tip } from '../shared/Tooltip';
 import { WindowControls } from './WindowControls';
 
 const mod = isMac ? '⌘' : 'Ctrl+';
 
 export function TopBar() {
-  const sidebarOn = settings.value?.sidebar ?? true;
+  const sidebarOn = sidebarShown.value;
   const sidebarTip = `${sidebarOn ? t('hideSidebar') : t('showSidebar')} (${mod}B)`;
   const settingsTip = `${t('settings')} (${mod},)`;
   return (
     <header class="topbar drag">
       <Tip text={sidebarTip}>
-        <button class="icon-button no-drag" aria-label={sidebarTip} onClick={() => void toggleSidebar()}>
+        <button class="icon-button no-drag" aria-label={sidebarTip} aria-expanded={sidebarOn} onClick={toggleSidebar}>
           <SidebarIcon />
         </button>
       </Tip>

@@ -1,17 +1,18 @@
 // Shortcuts for the whole window, and the clipboard pick-up when the window gains focus.
 import * as native from '../native';
 import { playerState } from '../shared/player';
-import { closeContextMenu, drawerOpen, menu, nowPlayingOpen, searchText, toggleSidebar, togglePlayback } from '../shared/state';
+import { closeContextMenu, drawerOpen, goBack, goForward, menu, nowPlayingOpen, searchText, sidebarOverlay, toggleSidebar, togglePlayback } from '../shared/state';
 
-function inTextField(el: Element | null): boolean {
-  if (!el) return false;
-  const tag = el.tagName;
-  if (tag === 'TEXTAREA' || tag === 'SELECT') return true;
-  if (tag === 'INPUT') {
-    const type = (el as HTMLInputElement).type;
-    return !['button', 'checkbox', 'radio', 'submit', 'reset', 'range', 'color', 'file', 'image'].includes(type);
-  }
-  return (el as HTMLElement).isContentEditable || el.getAttribute('role') === 'listbox';
+/**
+ * Whether the focused element acts on Space itself: a text field types it, a button, row,
+ * switch or menu item is pressed by it. Only elsewhere does Space play or pause.
+ */
+export function onControl(el: Element | null): boolean {
+  if (!el || el === document.body || el === document.documentElement) return false;
+  if ((el as HTMLElement).isContentEditable) return true;
+  return el.matches(
+    'button, a[href], input, select, textarea, summary, [role=button], [role=row], [role=gridcell], [role=menuitem], [role=tab], [role=switch], [role=checkbox], [role=option], [role=listbox], [role=slider]',
+  );
 }
 
 export function installShortcuts(): void {
@@ -19,14 +20,24 @@ export function installShortcuts(): void {
     const mod = e.metaKey || e.ctrlKey;
     if (e.key === 'Escape') {
       if (menu.value) return; // the menu closes itself first
-      if (document.querySelector('dialog[open], [role="dialog"][aria-modal="true"]:not(.drawer)')) return;
+      // Another modal dialog (the engine set-up screen) keeps Escape; the drawer and the
+      // now-playing view close on it.
+      if (document.querySelector('dialog[open], [role="dialog"][aria-modal="true"]:not(.drawer):not(.now-playing)')) return;
       drawerOpen.value = false;
       nowPlayingOpen.value = false;
+      sidebarOverlay.value = false;
+      return;
+    }
+    // Alt+Left and Alt+Right go back and forward, as in a browser.
+    if (e.altKey && !mod && !e.shiftKey && (e.key === 'ArrowLeft' || e.key === 'ArrowRight')) {
+      e.preventDefault();
+      if (e.key === 'ArrowLeft') goBack();
+      else goForward();
       return;
     }
     if (mod && !e.shiftKey && !e.altKey && e.key.toLowerCase() === 'b') {
       e.preventDefault();
-      void toggleSidebar();
+      toggleSidebar();
       return;
     }
     if (mod && e.key === ',') {
@@ -34,10 +45,18 @@ export function installShortcuts(): void {
       drawerOpen.value = !drawerOpen.value;
       return;
     }
-    if (e.key === ' ' && !mod && !e.altKey && !inTextField(document.activeElement) && playerState.value?.current) {
+    if (e.key === ' ' && !mod && !e.altKey && !onControl(document.activeElement) && playerState.value?.current) {
       e.preventDefault();
       togglePlayback();
     }
+  });
+  // The mouse's back and forward buttons (the browser's own handling is held back, so a press
+  // moves once).
+  window.addEventListener('mouseup', (e) => {
+    if (e.button !== 3 && e.button !== 4) return;
+    e.preventDefault();
+    if (e.button === 3) goBack();
+    else goForward();
   });
   // The page's own menus replace the browser's.
   window.addEventListener('contextmenu', (e) => e.preventDefault());

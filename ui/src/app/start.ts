@@ -5,7 +5,7 @@ import { installClipboardPickUp, installShortcuts } from './keyboard';
 import { onNotice } from '../downloads/reveal';
 import { watchFollows } from '../follows/state';
 import { startQueueModel } from '../shared/queue';
-import { ensureEngine, loadSettings, searchText, showNotice, submitSearch, watchEngine } from '../shared/state';
+import { ensureEngine, followBrowserHistory, loadSettings, searchText, showNotice, submitSearch, watchEngine } from '../shared/state';
 import { watchPlayer } from '../shared/player';
 import { followTheme } from './theme';
 import { loadAppVersion } from '../settings/state';
@@ -15,6 +15,8 @@ export async function start(): Promise<void> {
   // On a Mac the window's buttons sit over the top-left corner of the page.
   if (native.isMac) document.documentElement.classList.add('mac');
   installShortcuts();
+  // A reload shows the views it had; the link given at start was opened then.
+  const restored = followBrowserHistory();
   onNotice((message) => showNotice(message));
   followTheme();
   void loadAppVersion();
@@ -34,7 +36,7 @@ export async function start(): Promise<void> {
     native.invoke('clear_play_cache').catch(() => {});
     installClipboardPickUp();
   }
-  const open = await native.envVar('KELVORA_OPEN').catch(() => null);
+  const open = restored ? null : await native.envVar('KELVORA_OPEN').catch(() => null);
   if (open) {
     searchText.value = open;
     await submitSearch(open);

@@ -29,6 +29,7 @@ import {
   releaseLine,
   tickedInOrder,
   webPlayerLink,
+  viewKey,
   type CataloguePage,
   type Release,
 } from './model';
@@ -36,6 +37,7 @@ import { SearchView } from './SearchView';
 import { TrackTable } from './TrackTable';
 
 const COLLAPSED = 5;
+let jobCounter = 0;
 const EPISODE_STEP = 50;
 const NO_COLOUR = 'rgb(40, 44, 52)';
 
@@ -44,9 +46,9 @@ export function play(tracks: Track[], start: number): void {
   playTracks(tracks, start).catch((e) => showNotice(messageOf(e)));
 }
 
-/** The route of a `page` view: the search results or a collection. */
+/** The route of a `page` view: the search results or a collection, made anew for every page. */
 export function PageRoute({ page }: { page: Collection }) {
-  return page.kind === 'search' ? <SearchView page={page} /> : <CollectionView page={page} />;
+  return page.kind === 'search' ? <SearchView key={viewKey(page)} page={page} /> : <CollectionView key={viewKey(page)} page={page} />;
 }
 
 function Header({ page }: { page: Collection }) {
@@ -158,7 +160,7 @@ function Discography({ releases }: { releases: Release[] }) {
             class={g === group ? 'tab active' : 'tab'}
             onClick={() => setChosen(g.key)}
           >
-            {g.label} <span class="count">{g.releases.length}</span>
+            {g.label} <span class="count">{formatCount(g.releases.length)}</span>
           </button>
         ))}
       </div>
@@ -175,19 +177,32 @@ function Discography({ releases }: { releases: Release[] }) {
   );
 }
 
+/**
+ * What a page had loaded when it was left, so that going back to it shows the same list (and
+ * its scroll position can be restored). Kept per resolved collection, for this run only.
+ */
+const leftPages = new WeakMap<Collection, { list: Track[]; next: number | null; expanded: boolean; shown: number }>();
+
 export function CollectionView({ page }: { page: Collection }) {
-  const [list, setList] = useState<Track[]>(() => initialList(page));
-  const [next, setNext] = useState<number | null>(() => initialNextOffset(page));
+  const left = leftPages.get(page);
+  const [list, setList] = useState<Track[]>(() => left?.list ?? initialList(page));
+  const [next, setNext] = useState<number | null>(() => (left ? left.next : initialNextOffset(page)));
   const [selection, setSelection] = useState<Set<string>>(() => initialSelection(page));
-  const [expanded, setExpanded] = useState(page.kind !== 'artist');
+  const [expanded, setExpanded] = useState(left?.expanded ?? page.kind !== 'artist');
   const [busy, setBusy] = useState(false);
   const [gathering, setGathering] = useState(false);
-  const [shown, setShown] = useState(EPISODE_STEP);
+  const [shown, setShown] = useState(left?.shown ?? EPISODE_STEP);
+  // While "Download all" fetches the remaining pages: how far it got, and its job (to cancel).
+  const [progress, setProgress] = useState<{ loaded: number; total: number } | null>(null);
+  const fetching = useRef<string | null>(null);
   const anchor = useRef<number | null>(null);
   const alive = useRef(true);
+  const keep = useRef({ list, next, expanded, shown });
+  keep.current = { list, next, expanded, shown };
   useEffect(
     () => () => {
       alive.current = false;
+      leftPages.set(page, keep.current);
     },
     [],
   );
@@ -220,20 +235,40 @@ export function CollectionView({ page }: { page: Collection }) {
     [page],
   );
 
-  /** Fetches every remaining page; answers the whole list. */
-  const fetchRest = async (from: Track[], offset: number | null): Promise<Track[]> => {
-    let all = from;
-    let at = offset;
-    while (at !== null) {
-      const answer = await fetchTracksPage(page, at);
-      all = appendNew(all, answer.items);
-      at = answer.next !== null && answer.next > at ? answer.next : null;
+  /**
+   * Fetches every remaining page in the core (a few at a time, with progress on the button);
+   * answers the whole list, or none when the person cancelled.
+   */
+  const fetchRest = async (from: Track[], offset: number): Promise<Track[] | null> => {
+    const job = `tracks-${++jobCounter}-${Date.now()}`;
+    fetching.current = job;
+    setProgress({ loaded: offset, total });
+    const off = await native.listen('collection-pages', (p: { job: string; loaded: number; total: number }) => {
+      if (p?.job === job && alive.current) setProgress({ loaded: p.loaded, total: p.total || total });
+    });
+    try {
+      const answer = await native.invoke<{ tracks: Track[]; next: number | null }>('collection_tracks', { page, offset, job });
+      const all = appendNew(from, answer.tracks ?? []);
       if (alive.current) {
         setList(all);
-        setNext(at);
+        setNext(typeof answer.next === 'number' ? answer.next : null);
       }
+      // Cancelled after the core had finished: the list shows what came, nothing is queued.
+      return fetching.current === job ? all : null;
+    } catch (e) {
+      if (fetching.current === null) return null; // cancelled by the person
+      throw e;
+    } finally {
+      off();
+      fetching.current = null;
+      if (alive.current) setProgress(null);
     }
-    return all;
+  };
+  const cancelFetch = () => {
+    const job = fetching.current;
+    if (!job) return;
+    fetching.current = null;
+    native.invoke('cancel', { id: job }).catch(() => {});
   };
 
   const loadMore = async () => {
@@ -258,7 +293,11 @@ export function CollectionView({ page }: { page: Collection }) {
       let all = list;
       let chosen = ticked;
       if (chosen.length === 0) {
-        if (next !== null) all = await fetchRest(list, next);
+        if (next !== null) {
+          const whole = await fetchRest(list, next);
+          if (!whole) return;
+          all = whole;
+        }
         chosen = all;
       }
       await enqueueTracks(page, chosen, placementsFor(all, chosen));
@@ -315,7 +354,7 @@ export function CollectionView({ page }: { page: Collection }) {
         )}
         {ticked.length > 0 && (
           <span class="selected">
-            <span class="muted">{formatMessage('selectedN', { n: ticked.length })}</span>
+            <span class="muted">{formatMessage('selectedN', { n: formatCount(ticked.length) })}</span>
             <button class="link" onClick={() => setSelection(new Set())}>
               {t('clearSelection')}
             </button>
@@ -333,12 +372,22 @@ export function CollectionView({ page }: { page: Collection }) {
         <div class="actions track-tools">
           <button class="primary with-icon" disabled={busy || list.length === 0} onClick={() => void download()}>
             {busy ? <Spinner /> : <DownloadIcon />}
-            {ticked.length > 0 ? formatMessage('downloadN', { n: ticked.length }) : t('downloadAll')}
+            {progress
+              ? formatMessage('gettingTracks', { n: formatCount(progress.loaded), total: formatCount(progress.total) })
+              : ticked.length > 0
+                ? formatMessage('downloadN', { n: formatCount(ticked.length) })
+                : t('downloadAll')}
           </button>
+          {progress && (
+            <button class="ghost" onClick={cancelFetch}>
+              {t('cancel')}
+            </button>
+          )}
           {!isPodcast && <FormatSelect compact />}
         </div>
       </div>
       <TrackTable
+        label={heading}
         tracks={listed}
         selection={selection}
         showAlbum={page.kind === 'playlist' || isArtist}

@@ -1,6 +1,7 @@
 // The results of a search: the top artist, the songs (ticked ones download), the artists and
 // the albums; a card opens its page.
 import { useCallback, useRef, useState } from 'preact/hooks';
+import { formatCount } from '../format';
 import { FormatSelect } from '../settings/FormatSelect';
 import { enqueueTracks, showNotice, submitSearch } from '../shared/state';
 import { DownloadIcon, Spinner } from '../shared/icons';
@@ -71,11 +72,14 @@ export function SearchView({ page }: { page: Collection }) {
   const button = (
     <button class="primary with-icon" disabled={busy || ticked.length === 0} onClick={() => void download()}>
       {busy ? <Spinner /> : <DownloadIcon />}
-      {ticked.length > 0 ? formatMessage('downloadN', { n: ticked.length }) : t('download')}
+      {ticked.length > 0 ? formatMessage('downloadN', { n: formatCount(ticked.length) }) : t('download')}
     </button>
   );
+  const nothing = tracks.length === 0 && artists.length === 0 && albums.length === 0;
   return (
     <section class="page search-page" aria-label={page.query || page.title}>
+      <h1 class="visually-hidden">{page.query || page.title}</h1>
+      {nothing && <p class="empty-state">{formatMessage('noResults', { query: page.query || page.title })}</p>}
       {top && (
         <button class="top-result" onClick={() => openArtist(top.id)}>
           <Cover src={top.image} size={96} round />
@@ -92,7 +96,7 @@ export function SearchView({ page }: { page: Collection }) {
             <h2>{t('songs')}</h2>
             {ticked.length > 0 && (
               <span class="selected">
-                <span class="muted">{formatMessage('selectedN', { n: ticked.length })}</span>
+                <span class="muted">{formatMessage('selectedN', { n: formatCount(ticked.length) })}</span>
                 <button class="link" onClick={() => setSelection(new Set())}>
                   {t('clearSelection')}
                 </button>
@@ -105,6 +109,7 @@ export function SearchView({ page }: { page: Collection }) {
             </div>
           </div>
           <TrackTable
+            label={t('songs')}
             tracks={tracks}
             selection={selection}
             showAlbum

@@ -21,6 +21,16 @@ export interface CataloguePage<T> {
   total: number;
 }
 
+/**
+ * What tells one page view from another: the collection's key, and for a podcast opened from
+ * one of its episodes, that episode too (the show and its episode share the key, but the
+ * episode's page starts with the episode first and ticked).
+ */
+export function viewKey(page: Collection): string {
+  const requested = page.kind === 'podcast' && typeof page.requested === 'string' ? page.requested : '';
+  return requested ? `${page.key}#${requested}` : page.key;
+}
+
 /** The loaded list a page starts with: the top tracks of an artist, else the tracks. */
 export function initialList(page: Collection): Track[] {
   return ((page.kind === 'artist' ? page.topTracks : page.tracks) ?? []) as Track[];

@@ -2,13 +2,14 @@
 // rows in view, so a batch of thousands of items scrolls and updates smoothly.
 import { memo } from 'preact/compat';
 import { useCallback, useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
-import { formatDuration } from '../format';
+import { formatCount, formatDuration } from '../format';
 import { player, playerState } from '../player/state';
-import { showInFolderText, t } from '../strings';
+import { formatMessage, showInFolderText, t } from '../strings';
 import type { QueueItem } from '../types';
 import { BlockedIcon, CheckIcon, FolderIcon, MoreIcon, PauseIcon, PlayIcon, RetryIcon, ServiceIcon, Spinner, WarningIcon } from '../shared/icons';
-import { batches, watchBatch } from '../shared/queue';
-import { Tip } from '../shared/Tooltip';
+import { batches, queueLoaded, watchBatch } from '../shared/queue';
+import { menuPoint } from '../shared/state';
+import { Tip, useTooltip } from '../shared/Tooltip';
 import { Cover, PlayingNote, ProgressRing } from '../shared/widgets';
 import { openBatchMenu, pickCandidate, playBatch, retryFailed, retryItem } from './actions';
 import { canReveal, candidatesOf, countsLine, hasRetryable, itemStatus, itemSubtitle, sourceInfo, type Candidate } from './model';
@@ -22,10 +23,10 @@ function NumberCell({ item, n, current, moving, batchId }: { item: QueueItem; n:
   let mark;
   switch (item.state) {
     case 'downloading':
-      mark = <ProgressRing progress={item.progress ?? 0} label={`${n}`} />;
+      mark = <ProgressRing progress={item.progress ?? 0} label={formatCount(n)} />;
       break;
     case 'encoding':
-      mark = <ProgressRing progress={100} label={`${n}`} />;
+      mark = <ProgressRing progress={100} label={formatCount(n)} />;
       break;
     case 'queued':
     case 'matching':
@@ -58,39 +59,14 @@ interface RowProps {
   moving: boolean;
   open: boolean;
   batchId: string;
-  onToggleCandidates: (key: string) => void;
-}
-
-/** A tooltip for a whole row (its error), shown once the pointer has rested 350 ms on it. */
-function useRowTip(text: string | null) {
-  const [shown, setShown] = useState(false);
-  const timer = useRef<number | undefined>(undefined);
-  useEffect(() => () => window.clearTimeout(timer.current), []);
-  if (!text) return { handlers: {}, tip: null };
-  const leave = () => {
-    window.clearTimeout(timer.current);
-    setShown(false);
-  };
-  return {
-    handlers: {
-      onPointerEnter: () => {
-        window.clearTimeout(timer.current);
-        timer.current = window.setTimeout(() => setShown(true), 350);
-      },
-      onPointerLeave: leave,
-      onPointerDown: leave,
-    },
-    tip: shown ? (
-      <span class="tooltip row-tip" role="tooltip">
-        {text}
-      </span>
-    ) : null,
-  };
+  /** Opens or closes the row's candidate list; `keyboard` when pressed from the keyboard. */
+  onToggleCandidates: (key: string, keyboard: boolean) => void;
 }
 
 const ItemRow = memo(function ItemRow({ item, n, top, current, moving, open, batchId, onToggleCandidates }: RowProps) {
   const failed = item.state === 'failed';
-  const rowTip = useRowTip(failed && item.error ? item.error : null);
+  // A failed row's tooltip is its error, placed by the title.
+  const rowTip = useTooltip(failed && item.error ? item.error : null, (el) => el.querySelector('.item-main') ?? el);
   const candidates = candidatesOf(item);
   const title = (
     <span class="item-title">
@@ -120,6 +96,7 @@ const ItemRow = memo(function ItemRow({ item, n, top, current, moving, open, bat
   return (
     <div
       role="row"
+      data-key={item.key}
       aria-rowindex={n + 1}
       aria-label={item.track.title}
       class={`item-row${current ? ' current' : ''}${failed ? ' failed' : ''}`}
@@ -137,7 +114,7 @@ const ItemRow = memo(function ItemRow({ item, n, top, current, moving, open, bat
       <span role="cell" class="item-status">
         <span>{itemStatus(item)}</span>
         {candidates.length > 0 && (
-          <button class="link" aria-expanded={open} onClick={() => onToggleCandidates(item.key)}>
+          <button class="link" aria-expanded={open} onClick={(e) => onToggleCandidates(item.key, e.detail === 0)}>
             {t('pick')}
           </button>
         )}
@@ -149,26 +126,54 @@ const ItemRow = memo(function ItemRow({ item, n, top, current, moving, open, bat
   );
 });
 
-function CandidateList({ item, top, onChosen }: { item: QueueItem; top: number; onChosen: () => void }) {
+/**
+ * The candidates of a failed item, in a row of their own under it. It takes the keyboard's focus
+ * when opened from the keyboard; Escape closes it and gives the focus back to its link.
+ */
+function CandidateList({ item, top, focus, onClose }: { item: QueueItem; top: number; focus: boolean; onClose: (chosen: boolean) => void }) {
   const list = candidatesOf(item);
+  const box = useRef<HTMLDivElement>(null);
+  useLayoutEffect(() => {
+    if (focus) box.current?.querySelector<HTMLElement>('button')?.focus({ preventScroll: true });
+  }, []);
   return (
-    <div class="candidates" role="group" aria-label={t('pick')} style={{ top: `${top}px`, height: `${list.length * CANDIDATE_HEIGHT + 8}px` }}>
-      {list.map((c: Candidate, i) => {
-        const muted = [c.artists?.[0], c.duration ? formatDuration(c.duration * 1000) : ''].filter(Boolean).join(' · ');
-        return (
-          <button
-            key={`${c.url}-${i}`}
-            class="candidate"
-            onClick={() => {
-              onChosen();
-              pickCandidate(item.key, c);
-            }}
-          >
-            <span class="title">{c.title}</span>
-            <span class="sub">{muted}</span>
-          </button>
-        );
-      })}
+    <div role="row" class="candidates" style={{ top: `${top}px`, height: `${list.length * CANDIDATE_HEIGHT + 8}px` }}>
+      <div
+        role="cell"
+        class="candidates-cell"
+        ref={box}
+        onKeyDown={(e) => {
+          const buttons = [...(box.current?.querySelectorAll<HTMLElement>('button') ?? [])];
+          const at = buttons.indexOf(document.activeElement as HTMLElement);
+          if (e.key === 'Escape') {
+            e.preventDefault();
+            e.stopPropagation();
+            onClose(false);
+          } else if ((e.key === 'ArrowDown' || e.key === 'ArrowUp') && at >= 0) {
+            e.preventDefault();
+            buttons[(at + (e.key === 'ArrowDown' ? 1 : buttons.length - 1)) % buttons.length].focus();
+          }
+        }}
+      >
+        <div role="group" aria-label={t('pick')} class="candidate-group">
+          {list.map((c: Candidate, i) => {
+            const muted = [c.artists?.[0], c.duration ? formatDuration(c.duration * 1000) : ''].filter(Boolean).join(' · ');
+            return (
+              <button
+                key={`${c.url}-${i}`}
+                class="candidate"
+                onClick={() => {
+                  onClose(true);
+                  pickCandidate(item.key, c);
+                }}
+              >
+                <span class="title">{c.title}</span>
+                <span class="sub">{muted}</span>
+              </button>
+            );
+          })}
+        </div>
+      </div>
     </div>
   );
 }
@@ -210,7 +215,18 @@ function ItemTable({ items, batchId }: { items: QueueItem[]; batchId: string }) 
     };
   }, [items.length, extraAt, extra]);
 
-  const toggle = useCallback((key: string) => setOpenKey((k) => (k === key ? null : key)), []);
+  const focusList = useRef(false);
+  const toggle = useCallback((key: string, keyboard: boolean) => {
+    focusList.current = keyboard;
+    setOpenKey((k) => (k === key ? null : key));
+  }, []);
+  // Closing the list gives the focus back to its row's link (when the focus was in the list).
+  const closeCandidates = (key: string, chosen: boolean) => {
+    const inList = !!document.activeElement?.closest('.candidates');
+    setOpenKey(null);
+    if (inList && !chosen)
+      requestAnimationFrame(() => body.current?.querySelector<HTMLElement>(`[data-key="${CSS.escape(key)}"] .item-status .link`)?.focus());
+  };
   const rows = [];
   for (let i = range.first; i < Math.min(range.last, items.length); i++) {
     const it = items[i];
@@ -230,17 +246,21 @@ function ItemTable({ items, batchId }: { items: QueueItem[]; batchId: string }) 
       />,
     );
     if (it.key === openKey && extra > 0)
-      rows.push(<CandidateList key={`${it.key}-candidates`} item={it} top={top + ROW_HEIGHT} onChosen={() => setOpenKey(null)} />);
+      rows.push(<CandidateList key={`${it.key}-candidates`} item={it} top={top + ROW_HEIGHT} focus={focusList.current} onClose={(chosen) => closeCandidates(it.key, chosen)} />);
   }
   return (
     <div role="table" class="item-table" aria-label={t('tracksHeading')} aria-rowcount={items.length + 1}>
       <div role="row" class="item-row head" aria-rowindex={1}>
         <span role="columnheader" class="num">#</span>
-        <span role="columnheader" class="item-cover" aria-hidden="true" />
+        <span role="columnheader" class="item-cover">
+          <span class="visually-hidden">{t('colCover')}</span>
+        </span>
         <span role="columnheader">{t('colTitle')}</span>
         <span role="columnheader">{t('colStatus')}</span>
         <span role="columnheader" class="item-time">{t('colTime')}</span>
-        <span role="columnheader" class="item-action" />
+        <span role="columnheader" class="item-action">
+          <span class="visually-hidden">{t('colActions')}</span>
+        </span>
       </div>
       <div ref={body} class="item-body" style={{ height: `${items.length * ROW_HEIGHT + extra}px` }}>
         {rows}
@@ -254,7 +274,13 @@ export function BatchView({ batchId }: { batchId: string }) {
   useEffect(() => watch.stop, [watch]);
   const batch = batches.value.find((b) => b.id === batchId);
   const items = watch.items.value;
-  if (!batch) return <section class="page batch-view" />;
+  const loading = items === null || watch.loading.value;
+  if (!batch)
+    return (
+      <section class="page batch-view">
+        {queueLoaded.value && <p class="empty-state">{t('batchGone')}</p>}
+      </section>
+    );
   const info = sourceInfo(batch.source);
   const state = playerState.value;
   const current = state?.current ?? null;
@@ -263,7 +289,10 @@ export function BatchView({ batchId }: { batchId: string }) {
   const revealLabel = showInFolderText();
   const revealable = canReveal(batch, items);
   const when = batch.done && batch.createdAt ? dateTime.format(new Date(batch.createdAt)) : t('downloading');
-  const more = (e: MouseEvent) => openBatchMenu(e.clientX, e.clientY, batch, items);
+  const more = (e: MouseEvent) => {
+    const at = menuPoint(e);
+    openBatchMenu(at.x, at.y, batch, items);
+  };
   return (
     <section class="page batch-view" aria-label={batch.title}>
       <header class="page-header">
@@ -280,7 +309,7 @@ export function BatchView({ batchId }: { batchId: string }) {
             )}
             <span>{when}</span>
           </p>
-          <h1>{batch.title}</h1>
+          <h1 class={batch.title.length > 28 ? 'long' : undefined}>{batch.title}</h1>
           <p class="meta">{countsLine(batch)}</p>
         </div>
       </header>
@@ -299,6 +328,12 @@ export function BatchView({ batchId }: { batchId: string }) {
       </div>
       <div class="tracks-heading">
         <h2>{t('tracksHeading')}</h2>
+        {loading && (
+          <span class="loading-line" role="status">
+            <Spinner />
+            {formatMessage('loadingItems', { n: formatCount(items?.length ?? 0), total: formatCount(batch.total) })}
+          </span>
+        )}
         <div class="spacer" />
         {hasRetryable(batch) && (
           <button class="ghost" onClick={() => retryFailed(batch.id)}>

@@ -6,7 +6,7 @@ import { t } from '../strings';
 import type { BatchSummary } from '../types';
 import { MoreIcon, ServiceIcon } from '../shared/icons';
 import { batches } from '../shared/queue';
-import { currentView, openView } from '../shared/state';
+import { currentView, menuPoint, openView } from '../shared/state';
 import { Tip } from '../shared/Tooltip';
 import { Cover, PlayingNote } from '../shared/widgets';
 import { openBatchMenu, playingBatchId } from './actions';
@@ -15,21 +15,45 @@ import { progressPercent, sidebarStatus, sourceInfo } from './model';
 const HistoryEntry = memo(function HistoryEntry({ b, active, playing }: { b: BatchSummary; active: boolean; playing: boolean }) {
   const info = sourceInfo(b.source);
   const status = sidebarStatus(b);
-  const menu = (e: MouseEvent) => {
+  const menu = (e: MouseEvent | KeyboardEvent) => {
     e.preventDefault();
-    openBatchMenu(e.clientX, e.clientY, b, null);
+    const at = menuPoint(e);
+    openBatchMenu(at.x, at.y, b, null);
   };
   const percent = b.done ? 100 : progressPercent(b);
+  // The tooltip holds the whole entry: the title, then the kind word and the status.
+  const tip = `${b.title}\n${[info.kind ? t(info.kind) : '', status.text].filter(Boolean).join(' · ')}`;
   return (
-    <li class={active ? 'history-entry active' : 'history-entry'} onContextMenu={menu}>
-      <Tip text={b.title} block>
+    <li
+      class={active ? 'history-entry active' : 'history-entry'}
+      onContextMenu={menu}
+      onKeyDown={(e) => {
+        if (e.key === 'ContextMenu' || (e.key === 'F10' && e.shiftKey)) menu(e);
+      }}
+    >
+      <Tip text={tip} block>
         <button
           class="history-open"
-          aria-label={b.title}
-          aria-describedby={`history-line-${b.id}`}
           aria-current={active ? 'page' : undefined}
           onClick={() => openView({ kind: 'batch', batchId: b.id })}
         >
+          {/* The text comes first so that the button's name starts with the title; the cover is
+              drawn before it. */}
+          <span class="history-text">
+            <span class={playing ? 'title playing' : 'title'}>
+              {b.title}
+              {playing && <PlayingNote moving />}
+            </span>
+            <span class="history-line">
+              {info.kind && <span class="kind-word">{t(info.kind)}</span>}
+              <span class={status.warning ? 'status warning' : 'status'}>{status.text}</span>
+            </span>
+            {!b.done && (
+              <span class="history-bar" role="progressbar" aria-label={b.title} aria-valuemin={0} aria-valuemax={100} aria-valuenow={percent}>
+                <span style={{ transform: `scaleX(${percent / 100})` }} />
+              </span>
+            )}
+          </span>
           <span class="history-cover">
             <Cover src={b.cover} size={40} />
             {info.service && (
@@ -38,21 +62,6 @@ const HistoryEntry = memo(function HistoryEntry({ b, active, playing }: { b: Bat
                   <ServiceIcon service={info.service} size={10} />
                 </span>
               </Tip>
-            )}
-          </span>
-          <span class="history-text">
-            <span class={playing ? 'title playing' : 'title'}>
-              {playing && <PlayingNote moving />}
-              {b.title}
-            </span>
-            <span class="history-line" id={`history-line-${b.id}`}>
-              {info.kind && <span class="kind-word">{t(info.kind)}</span>}
-              <span class={status.warning ? 'status warning' : 'status'}>{status.text}</span>
-            </span>
-            {!b.done && (
-              <span class="history-bar" role="progressbar" aria-label={b.title} aria-valuemin={0} aria-valuemax={100} aria-valuenow={percent}>
-                <span style={{ width: `${percent}%` }} />
-              </span>
             )}
           </span>
         </button>

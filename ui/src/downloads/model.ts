@@ -1,6 +1,7 @@
 // What the downloads panel shows of a batch and its items, worked out from the queue's records:
 // the service and kind read from a batch's source key, its counts, progress and status lines,
 // and the status text of one item. Plain functions, so they are tested on their own.
+import { formatCount } from '../format';
 import { formatMessage, stateWord, t, type TextKey } from '../strings';
 import type { BatchSummary, QueueItem } from '../types';
 
@@ -65,21 +66,21 @@ export const progressPercent = (b: BatchSummary) => Math.round(batchProgress(b) 
 /** The sidebar's status text, and whether it shows in the warning colour. */
 export function sidebarStatus(b: BatchSummary): { text: string; warning: boolean } {
   const n = batchCounts(b);
-  if (!b.done) return { text: formatMessage('downloadingOf', { done: n.done, total: n.counted }), warning: false };
+  if (!b.done) return { text: formatMessage('downloadingOf', { done: formatCount(n.done), total: formatCount(n.counted) }), warning: false };
   if (n.done === 0 && n.cancelled > 0) return { text: t('cancelled'), warning: n.failed > 0 };
-  const parts = [n.done === 1 ? t('songCount') : formatMessage('songsCount', { n: n.done })];
-  if (n.failed > 0) parts.push(formatMessage('failedCount', { n: n.failed }));
-  if (n.cancelled > 0) parts.push(formatMessage('cancelledCount', { n: n.cancelled }));
+  const parts = [n.done === 1 ? t('songCount') : formatMessage('songsCount', { n: formatCount(n.done) })];
+  if (n.failed > 0) parts.push(formatMessage('failedCount', { n: formatCount(n.failed) }));
+  if (n.cancelled > 0) parts.push(formatMessage('cancelledCount', { n: formatCount(n.cancelled) }));
   return { text: parts.join(' · '), warning: n.failed > 0 };
 }
 
 /** The batch view's counts line: "3 of 8 downloaded · 1 failed · 2 already here". */
 export function countsLine(b: BatchSummary): string {
   const n = batchCounts(b);
-  const parts = [formatMessage('doneOf', { done: n.done, total: n.counted })];
-  if (n.failed > 0) parts.push(formatMessage('failedCount', { n: n.failed }));
-  if (n.cancelled > 0) parts.push(formatMessage('cancelledCount', { n: n.cancelled }));
-  if (n.skipped > 0) parts.push(formatMessage('skippedCount', { n: n.skipped }));
+  const parts = [formatMessage('doneOf', { done: formatCount(n.done), total: formatCount(n.counted) })];
+  if (n.failed > 0) parts.push(formatMessage('failedCount', { n: formatCount(n.failed) }));
+  if (n.cancelled > 0) parts.push(formatMessage('cancelledCount', { n: formatCount(n.cancelled) }));
+  if (n.skipped > 0) parts.push(formatMessage('skippedCount', { n: formatCount(n.skipped) }));
   return parts.join(' · ');
 }
 

@@ -49,7 +49,7 @@ export function Transport({ s }: { s: PlayerState }) {
           </button>
         </Tip>
       </div>
-      <div class="position">
+      <div class="seek-row">
         <span class="elapsed">{clock(s.time)}</span>
         <input
           type="range"

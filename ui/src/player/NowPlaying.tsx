@@ -6,6 +6,7 @@ import * as native from '../native';
 import { CloseIcon } from '../shared/icons';
 import { hideBroken } from '../shared/widgets';
 import { nowPlayingOpen } from '../shared/state';
+import { useFocusHold } from '../shared/focus';
 import { Tip } from '../shared/Tooltip';
 import { t } from '../strings';
 import { ExpandIcon, Subtitle, Transport, VolumeControls, run } from './Controls';
@@ -113,6 +114,8 @@ export function NowPlaying() {
 
 function NowPlayingView() {
   const putByView = useRef(false);
+  const box = useRef<HTMLDivElement>(null);
+  useFocusHold(box);
   // Closing the view leaves the full screen it entered.
   useEffect(
     () => () => {
@@ -125,16 +128,16 @@ function NowPlayingView() {
   const trackCover = entry.track?.cover as string | undefined;
   const backdrop = trackCover || entry.cover;
   return (
-    <div class="now-playing" role="dialog" aria-label={t('nowPlaying')}>
+    <div class="now-playing" role="dialog" aria-modal="true" aria-label={t('nowPlaying')} ref={box} tabIndex={-1}>
       {backdrop && <div class="np-backdrop" style={{ backgroundImage: `url("${backdrop.replace(/"/g, '%22')}")` }} />}
-      <header class="np-header drag">
+      <div class="np-header drag">
         {native.inApp && <FullScreenButton putByView={putByView} />}
         <Tip text={t('close')}>
-          <button class="icon-button" aria-label={t('close')} onClick={() => (nowPlayingOpen.value = false)}>
+          <button class="icon-button" aria-label={t('close')} onClick={() => (nowPlayingOpen.value = false)} data-autofocus>
             <CloseIcon />
           </button>
         </Tip>
-      </header>
+      </div>
       <div class="np-body">
         <div class="np-info">
           {entry.cover || trackCover ? (
@@ -149,10 +152,10 @@ function NowPlayingView() {
         </div>
         <LyricsPanel key={entry.id} entry={entry} synced={!s.preview} time={s.time} />
       </div>
-      <footer class="np-footer">
+      <div class="np-footer">
         <Transport s={s} />
         <VolumeControls s={s} />
-      </footer>
+      </div>
     </div>
   );
 }

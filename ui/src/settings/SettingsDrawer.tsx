@@ -8,6 +8,7 @@ import { shortFolder } from '../format';
 import { formatMessage, t } from '../strings';
 import { CloseIcon } from '../shared/icons';
 import { drawerOpen, engine, ensureEngine, settings, showNotice, updateSettings } from '../shared/state';
+import { useFocusHold } from '../shared/focus';
 import { Tip } from '../shared/Tooltip';
 import type { Settings } from '../types';
 import { FollowIntervalRow } from '../follows/FollowIntervalRow';
@@ -244,30 +245,36 @@ const FOOTER: ComponentType[] = [VersionLine, EngineLine];
 
 export function SettingsDrawer() {
   if (!drawerOpen.value) return null;
+  return <Drawer />;
+}
+
+function Drawer() {
   const s = settings.value;
+  const box = useRef<HTMLDivElement>(null);
+  useFocusHold(box);
   const close = () => (drawerOpen.value = false);
   return (
     <div class="drawer-layer">
       <div class="backdrop" onMouseDown={close} />
-      <div class="drawer" role="dialog" aria-label={t('settings')}>
-        <header class="drawer-header">
-          <h2>{t('settings')}</h2>
+      <div class="drawer" role="dialog" aria-modal="true" aria-labelledby="drawer-heading" ref={box} tabIndex={-1}>
+        <div class="drawer-header">
+          <h2 id="drawer-heading">{t('settings')}</h2>
           <Tip text={t('close')}>
-            <button class="icon-button" aria-label={t('close')} onClick={close}>
+            <button class="icon-button" aria-label={t('close')} onClick={close} data-autofocus>
               <CloseIcon />
             </button>
           </Tip>
-        </header>
+        </div>
         {s && (
           <>
             {ROWS.map((Row, i) => (
               <Row key={i} s={s} />
             ))}
-            <footer class="drawer-footer">
+            <div class="drawer-footer">
               {FOOTER.map((Line, i) => (
                 <Line key={i} />
               ))}
-            </footer>
+            </div>
           </>
         )}
       </div>

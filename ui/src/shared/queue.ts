@@ -2,7 +2,9 @@
 // screen shows, their items. The core's `queue` event names what changed (batch ids, item keys,
 // whether something was removed); the model asks the core for just those records
 // (`queue_records`) and patches its copy, keeping every unchanged record as it was so the
-// screens redraw only the rows that changed. Updates are applied at most every 100 ms.
+// screens redraw only the rows that changed. Updates are applied at most every 250 ms: four a
+// second keep the progress moving, and a long batch view with eight downloads stays light on
+// the processor (bench/README.md).
 import { batch, signal, type Signal } from '@preact/signals';
 import * as native from '../native';
 import type { BatchSummary, QueueItem } from '../types';
@@ -17,6 +19,8 @@ interface QueueEvent {
 /** The batches, newest first. */
 export const batches = signal<BatchSummary[]>([]);
 export const queueBusy = signal(false);
+/** Whether the batch list has been read once (before that, no batch is known to be gone). */
+export const queueLoaded = signal(false);
 /** The queue's version as last read. */
 export const queueVersion = signal(0);
 
@@ -25,10 +29,12 @@ interface Watched {
   items: Signal<QueueItem[] | null>;
   /** A full read of the batch's items is due. */
   full: boolean;
+  /** While the first read of the items is under way (they come a page at a time). */
+  loading: Signal<boolean>;
 }
 const watched = new Map<string, Watched>();
 
-const MIN_GAP_MS = 100;
+const MIN_GAP_MS = 250;
 const RETRY_AFTER_MS = 1000;
 let snapshotDue = true;
 const changedBatches = new Set<string>();
@@ -131,12 +137,11 @@ async function applyChanges(): Promise<void> {
   if (wantSnapshot) snap = await native.invoke('queue_snapshot');
   const recordIds = wantSnapshot ? [] : batchIds;
   if (recordIds.length > 0 || wantedKeys.length > 0) records = await native.invoke('queue_records', { batches: recordIds, items: wantedKeys });
-  const fullItems = new Map<string, QueueItem[]>();
-  for (const id of full) fullItems.set(id, await native.invoke<QueueItem[]>('batch_items', { batchId: id }));
 
   batch(() => {
     if (snap) {
       batches.value = snap.batches;
+      queueLoaded.value = true;
       queueBusy.value = snap.busy;
       queueVersion.value = Math.max(queueVersion.value, snap.version);
     }
@@ -160,14 +165,44 @@ async function applyChanges(): Promise<void> {
         if (w?.items.value) w.items.value = mergeItems(w.items.value, fresh);
       }
     }
-    for (const [id, items] of fullItems) {
-      const w = watched.get(id);
-      if (w) w.items.value = items;
-    }
-    // Items of a batch that is no longer there are gone too.
+  });
+  for (const id of full) {
+    const w = watched.get(id);
+    if (w) await readWhole(id, w);
+  }
+  // Items of a batch that is no longer there are gone too.
+  batch(() => {
     const present = new Set(batches.value.map((b) => b.id));
     for (const [id, w] of watched) if (!present.has(id) && w.items.value && w.items.value.length > 0) w.items.value = [];
   });
+}
+
+/** Pages of a whole read: a small first one, so a long batch's first rows come at once. */
+const FIRST_PAGE = 100;
+const PAGE = 1000;
+
+/**
+ * Reads all the items of a watched batch, a page at a time. On the first read every page is
+ * shown as it arrives; a read again (after a reconnection) replaces the list once complete.
+ */
+async function readWhole(id: string, w: Watched): Promise<void> {
+  const first = w.items.value === null;
+  if (first) w.loading.value = true;
+  let list: QueueItem[] = [];
+  try {
+    for (let offset = 0; ; ) {
+      const limit = offset === 0 ? FIRST_PAGE : PAGE;
+      const page = await native.invoke<QueueItem[]>('batch_items', { batchId: id, offset, limit });
+      if (watched.get(id) !== w) return;
+      list = list.concat(page);
+      offset += page.length;
+      if (first) w.items.value = list;
+      if (page.length < limit) break;
+    }
+    w.items.value = list;
+  } finally {
+    if (first) w.loading.value = false;
+  }
 }
 
 function onQueueEvent(e: QueueEvent): void {
@@ -192,10 +227,10 @@ export async function startQueueModel(): Promise<void> {
 }
 
 /** The items of one batch, kept up to date while some screen watches it; call `stop` to end. */
-export function watchBatch(batchId: string): { items: Signal<QueueItem[] | null>; stop: () => void } {
+export function watchBatch(batchId: string): { items: Signal<QueueItem[] | null>; loading: Signal<boolean>; stop: () => void } {
   let w = watched.get(batchId);
   if (!w) {
-    w = { count: 0, items: signal<QueueItem[] | null>(null), full: true };
+    w = { count: 0, items: signal<QueueItem[] | null>(null), full: true, loading: signal(false) };
     watched.set(batchId, w);
     schedule();
   }
@@ -203,6 +238,7 @@ export function watchBatch(batchId: string): { items: Signal<QueueItem[] | null>
   const mine = w;
   return {
     items: mine.items,
+    loading: mine.loading,
     stop: () => {
       mine.count--;
       if (mine.count <= 0 && watched.get(batchId) === mine) watched.delete(batchId);

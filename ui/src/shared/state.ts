@@ -2,6 +2,7 @@
 // the window's flags. Everything here lives as long as the page.
 import { batch, computed, signal } from '@preact/signals';
 import * as native from '../native';
+import { formatCount } from '../format';
 import { formatMessage, t } from '../strings';
 import type { Collection, EngineState, EnqueueAnswer, Settings, Track } from '../types';
 
@@ -39,7 +40,11 @@ export async function updateSettings(change: Partial<Settings>): Promise<void> {
   }
 }
 
-export const toggleSidebar = () => updateSettings({ sidebar: !settings.value?.sidebar });
+/** Shows or hides the sidebar: in a narrow window over the views, else by its setting. */
+export function toggleSidebar(): void {
+  if (narrowWindow.value) sidebarOverlay.value = !sidebarOverlay.value;
+  else void updateSettings({ sidebar: !settings.value?.sidebar });
+}
 
 // ---- engine -------------------------------------------------------------------------------
 
@@ -60,9 +65,15 @@ export function ensureEngine(force = false): void {
   });
 }
 
+let searchRequest = 0;
+
 // ---- views --------------------------------------------------------------------------------
 
-export type ViewEntry = { kind: 'home' } | { kind: 'page'; page: Collection } | { kind: 'batch'; batchId: string };
+/**
+ * One view of the history. A `page` keeps the text it was resolved from (`input`), so that it
+ * can be resolved again when the browser reloads the page; until then `page` is null.
+ */
+export type ViewEntry = { kind: 'home' } | { kind: 'page'; page: Collection | null; input?: string } | { kind: 'batch'; batchId: string };
 
 export const history = signal<{ entries: ViewEntry[]; index: number }>({ entries: [{ kind: 'home' }], index: 0 });
 export const currentView = computed(() => history.value.entries[history.value.index]);
@@ -71,8 +82,34 @@ export const canGoForward = computed(() => history.value.index < history.value.e
 
 export const drawerOpen = signal(false);
 export const nowPlayingOpen = signal(false);
-/** Bumped whenever the view area should scroll to its top. */
-export const scrollTopRequest = signal(0);
+
+/** Below this width the sidebar does not take room beside the views: it opens over them. */
+export const NARROW_WIDTH = 900;
+const narrowQuery = window.matchMedia?.(`(max-width: ${NARROW_WIDTH - 1}px)`);
+/** The window is narrower than NARROW_WIDTH. */
+export const narrowWindow = signal(!!narrowQuery?.matches);
+narrowQuery?.addEventListener?.('change', () => {
+  narrowWindow.value = narrowQuery.matches;
+  sidebarOverlay.value = false;
+});
+/** In a narrow window: the sidebar is open over the views (the `sidebar` setting is for wide ones). */
+export const sidebarOverlay = signal(false);
+/** Whether the sidebar is shown, beside the views or over them. */
+export const sidebarShown = computed(() => (narrowWindow.value ? sidebarOverlay.value : settings.value?.sidebar ?? true));
+
+/**
+ * Where each entry of the history was scrolled to when it was left (the view area reads and
+ * restores it); a new entry starts at the top.
+ */
+const scrollTops: number[] = [0];
+let readScroll: () => number = () => 0;
+/** The view area tells how far it is scrolled. */
+export function setScrollReader(read: () => number): void {
+  readScroll = read;
+}
+/** The scroll position to restore for the entry shown. */
+export const scrollTarget = signal<{ index: number; top: number; seq: number }>({ index: 0, top: 0, seq: 0 });
+let scrollSeq = 0;
 
 function sameJson(a: unknown, b: unknown): boolean {
   if (a === b) return true;
@@ -84,26 +121,145 @@ function sameJson(a: unknown, b: unknown): boolean {
   return ka.every((k) => sameJson((a as any)[k], (b as any)[k]));
 }
 
-export function openView(entry: ViewEntry): void {
+/** Two entries show the same thing (a page compares its whole collection, not the text typed). */
+function sameView(a: ViewEntry, b: ViewEntry): boolean {
+  if (a.kind === 'page' && b.kind === 'page') return a.page !== null && sameJson(a.page, b.page);
+  return sameJson(a, b);
+}
+
+// In a browser (under `kelvora serve`) the views are the browser's own history entries: its
+// Back and Forward move between them, and a reload shows the same view again. Each browser
+// entry carries its index; the list of views, in a form that can be resolved again, is kept in
+// the session's storage.
+const browserHistory = !native.inApp;
+const ROUTES_KEY = 'kelvora-views';
+
+type Route = { kind: 'home' } | { kind: 'page'; input?: string } | { kind: 'batch'; batchId: string };
+
+function routeOf(e: ViewEntry): Route {
+  return e.kind === 'page' ? { kind: 'page', input: e.input } : e;
+}
+
+function saveRoutes(): void {
+  if (!browserHistory) return;
+  try {
+    sessionStorage.setItem(ROUTES_KEY, JSON.stringify({ routes: history.value.entries.map(routeOf), scrollTops }));
+  } catch {
+    // storage off: a reload starts at home
+  }
+}
+
+function show(index: number, top: number): void {
   batch(() => {
-    const h = history.value;
-    if (!sameJson(h.entries[h.index], entry)) {
-      const entries = [...h.entries.slice(0, h.index + 1), entry];
-      history.value = { entries, index: entries.length - 1 };
-    }
+    history.value = { ...history.value, index };
     drawerOpen.value = false;
-    scrollTopRequest.value++;
+    sidebarOverlay.value = false;
+    scrollTarget.value = { index, top, seq: ++scrollSeq };
   });
+  const entry = history.value.entries[index];
+  if (entry?.kind === 'page' && entry.page === null) void reopen(index);
+}
+
+/** Resolves again the page of an entry restored after a reload. */
+async function reopen(index: number): Promise<void> {
+  const entry = history.value.entries[index];
+  if (entry?.kind !== 'page' || !entry.input) return;
+  const request = ++searchRequest;
+  batch(() => {
+    searchBusy.value = true;
+    searchError.value = null;
+  });
+  try {
+    const page = await native.invoke<Collection>('resolve', { text: entry.input });
+    const h = history.value;
+    if (h.entries[index] !== entry) return;
+    const entries = h.entries.slice();
+    entries[index] = { ...entry, page };
+    history.value = { ...h, entries };
+    scrollTarget.value = { ...scrollTarget.value, seq: ++scrollSeq };
+  } catch (e) {
+    if (request === searchRequest) searchError.value = (typeof e === 'string' ? e : (e as Error)?.message) || t('network');
+  } finally {
+    if (request === searchRequest) searchBusy.value = false;
+  }
+}
+
+export function openView(entry: ViewEntry): void {
+  const h = history.value;
+  scrollTops[h.index] = readScroll();
+  if (sameView(h.entries[h.index], entry)) {
+    batch(() => {
+      drawerOpen.value = false;
+      sidebarOverlay.value = false;
+      scrollTarget.value = { index: h.index, top: 0, seq: ++scrollSeq };
+    });
+    return;
+  }
+  const entries = [...h.entries.slice(0, h.index + 1), entry];
+  const index = entries.length - 1;
+  scrollTops.length = index;
+  scrollTops[index] = 0;
+  batch(() => {
+    history.value = { entries, index };
+    drawerOpen.value = false;
+    sidebarOverlay.value = false;
+    scrollTarget.value = { index, top: 0, seq: ++scrollSeq };
+  });
+  if (browserHistory) window.history.pushState({ kelvora: index }, '');
+  saveRoutes();
+}
+
+/** Moves to the entry `index` of the history (the browser's history has already moved). */
+function moveTo(index: number): void {
+  const h = history.value;
+  if (index < 0 || index >= h.entries.length || index === h.index) return;
+  scrollTops[h.index] = readScroll();
+  saveRoutes();
+  show(index, scrollTops[index] ?? 0);
 }
 
 export function goBack(): void {
-  const h = history.value;
-  if (h.index > 0) history.value = { ...h, index: h.index - 1 };
+  if (history.value.index <= 0) return;
+  if (browserHistory) window.history.back();
+  else moveTo(history.value.index - 1);
 }
 
 export function goForward(): void {
   const h = history.value;
-  if (h.index < h.entries.length - 1) history.value = { ...h, index: h.index + 1 };
+  if (h.index >= h.entries.length - 1) return;
+  if (browserHistory) window.history.forward();
+  else moveTo(h.index + 1);
+}
+
+/**
+ * Ties the views to the browser's history (under `kelvora serve`) and restores them after a
+ * reload; answers whether it restored them.
+ */
+export function followBrowserHistory(): boolean {
+  if (!browserHistory) return false;
+  const state = window.history.state as { kelvora?: number } | null;
+  let saved: { routes: Route[]; scrollTops: number[] } | null = null;
+  try {
+    saved = JSON.parse(sessionStorage.getItem(ROUTES_KEY) ?? 'null');
+  } catch {
+    saved = null;
+  }
+  const at = typeof state?.kelvora === 'number' ? state.kelvora : -1;
+  if (saved && Array.isArray(saved.routes) && at >= 0 && at < saved.routes.length) {
+    const entries: ViewEntry[] = saved.routes.map((r) => (r.kind === 'page' ? { kind: 'page', page: null, input: r.input } : r));
+    scrollTops.length = 0;
+    scrollTops.push(...entries.map((_, i) => saved!.scrollTops?.[i] ?? 0));
+    history.value = { entries, index: 0 };
+    show(at, scrollTops[at]);
+  } else {
+    window.history.replaceState({ kelvora: 0 }, '');
+    saveRoutes();
+  }
+  window.addEventListener('popstate', (e) => {
+    const index = (e.state as { kelvora?: number } | null)?.kelvora;
+    moveTo(typeof index === 'number' ? index : 0);
+  });
+  return at >= 0 && history.value.index === at;
 }
 
 // ---- search -------------------------------------------------------------------------------
@@ -113,7 +269,6 @@ export const searchText = signal('');
 export const openedFrom = new Map<string, string>();
 export const searchBusy = signal(false);
 export const searchError = signal<string | null>(null);
-let searchRequest = 0;
 
 export async function submitSearch(text: string): Promise<void> {
   if (!text.trim()) return;
@@ -125,7 +280,7 @@ export async function submitSearch(text: string): Promise<void> {
   try {
     const page = await native.invoke<Collection>('resolve', { text });
     openedFrom.set(page.key, text.trim());
-    if (request === searchRequest) openView({ kind: 'page', page });
+    if (request === searchRequest) openView({ kind: 'page', page, input: text });
   } catch (e) {
     // The core already words its failures for the screens ("That link isn’t supported" …).
     if (request === searchRequest) searchError.value = (typeof e === 'string' ? e : (e as Error)?.message) || t('network');
@@ -157,7 +312,7 @@ export async function enqueueTracks(page: Collection, tracks: Track[], placement
   if (notice.key === 'alreadyAll') {
     showNotice(t('alreadyAll'), { label: t('again'), run: () => void enqueueTracks(page, tracks, placements, true) });
   } else {
-    showNotice(formatMessage('queued', { n: answer.queued }));
+    showNotice(formatMessage('queued', { n: formatCount(answer.queued) }));
   }
 }
 
@@ -197,6 +352,16 @@ export const menu = signal<{ x: number; y: number; items: MenuItem[] } | null>(n
 
 export function showContextMenu(x: number, y: number, items: MenuItem[]): void {
   menu.value = { x, y, items };
+}
+
+/**
+ * Where a menu opened by this event goes: at the pointer, or, for a button pressed from the
+ * keyboard (a click without a pointer) or the menu key, under the element.
+ */
+export function menuPoint(e: MouseEvent | KeyboardEvent): { x: number; y: number } {
+  if (e instanceof MouseEvent && e.detail > 0 && (e.clientX !== 0 || e.clientY !== 0)) return { x: e.clientX, y: e.clientY };
+  const r = (e.currentTarget as HTMLElement).getBoundingClientRect();
+  return { x: r.left, y: r.bottom + 4 };
 }
 
 export function closeContextMenu(): void {
