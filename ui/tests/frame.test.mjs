@@ -401,7 +401,7 @@ describe('settings drawer', () => {
     await storedBecomes('proxy', 'socks5://127.0.0.1:1080');
     await proxy.fill('--exec=true');
     await proxy.press('Enter');
-    await page.getByText('proxy takes none or an address', { exact: false }).first().waitFor();
+    await page.getByText('The proxy must be empty or an address like', { exact: false }).first().waitFor();
     await eventually(async () => (await proxy.inputValue()) === 'socks5://127.0.0.1:1080', 10000, 'the field to go back');
     assert.equal(stored().proxy, 'socks5://127.0.0.1:1080');
     await proxy.fill('');

@@ -22,6 +22,7 @@
 #include "app/lyrics_commands.h"
 #include "app/matching_commands.h"
 #include "app/player_commands.h"
+#include "app/strings.h"
 #include "app/update_commands.h"
 #include "foundation/paths.h"
 #include "update/release.h"
@@ -268,7 +269,13 @@ void Application::registerCommands() {
   table_.add("settings_get", [this](const Json&, const CallContext&) { return CommandResult(settings().load()); });
   table_.add("settings_update", [this](const Json& a, const CallContext&) {
     Args args("settings_update", a);
-    Json record = settings().update(args.object("change"));
+    Json record;
+    try {
+      record = settings().update(args.object("change"));
+    } catch (const foundation::SettingRefused& e) {
+      // A sentence of the text table: the page shows it as it is.
+      throw foundation::CommandError(formatMessage(e.textKey, {{"setting", e.member}}));
+    }
     events_.emit("settings", record);
     return CommandResult(record);
   });
