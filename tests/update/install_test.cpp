@@ -200,6 +200,28 @@ TEST_F(InstallTest, ACrashBetweenUnpackingAndTheSwitchLeavesTheOldVersionRunnabl
   EXPECT_EQ(runCurrent(), "kelvora 0.3.0 \n");
 }
 
+TEST_F(InstallTest, AManifestVersionWithALeadingVInstallsItsPackage) {
+  // docs/updates.md allows "v0.3.0"; the package's folder is kelvora-0.3.0.
+  publish("v0.3.0", makePackage(tmp_, "0.3.0"));
+  RecordingInstaller installer(options());
+  auto updater = makeUpdater(&installer);
+  foundation::ManualScheduler scheduler;
+  UpdateService service(*updater, {&scheduler, [] { return false; }, true});
+  service.checkForUpdate().wait();
+  ASSERT_EQ(service.state().ready, "v0.3.0") << service.state().error.value_or("");
+  EXPECT_EQ(service.installUpdate(), InstallRefusal::None);
+  EXPECT_EQ(currentTarget(), "kelvora-0.3.0");
+  EXPECT_EQ(installer.ranAfterRestart, "kelvora 0.3.0 --after-update\n");
+  // Build data is no part of the version either (another version is refused: see below).
+  for (const char* same : {"0.4.0+build.7", "v0.4.0"}) {
+    std::string package = tmp_.write(std::string("same-") + same + ".tar.gz", makePackage(tmp_, "0.4.0"));
+    SCOPED_TRACE(same);
+    fs::remove_all(fs::path(root_) / "kelvora-0.4.0");
+    EXPECT_NO_THROW(platform::LocalPackageInstaller(options()).install(package, same));
+    EXPECT_EQ(currentTarget(), "kelvora-0.4.0");
+  }
+}
+
 TEST_F(InstallTest, ATruncatedOrForeignArchiveChangesNothing) {
   std::string whole = makePackage(tmp_, "0.3.0");
   tmp_.write("odd/kelvora-0.3.0/README", "no program here\n");
