@@ -77,7 +77,11 @@ Application::~Application() {
 
 engine::EngineInstaller& Application::engine() {
   std::lock_guard lock(partsMutex_);
-  if (!engine_) engine_ = std::make_unique<engine::EngineInstaller>(native_);
+  if (!engine_) {
+    engine::EngineInstaller::Options o;
+    o.scheduler = &scheduler_;  // the engine and its runtime are kept current while the app runs
+    engine_ = std::make_unique<engine::EngineInstaller>(native_, std::move(o));
+  }
   return *engine_;
 }
 

@@ -76,6 +76,9 @@ function EngineLines() {
     <>
       {inApp && e.installing && <p class="engine-line">{formatMessage('preparing', { p: Math.round(e.progress ?? 0) })}</p>}
       {!e.installing && e.error && !e.ytdlp && <p class="engine-line warning">{formatMessage('engineFailed', { message: e.error })}</p>}
+      {!e.installing && e.ytdlp && !e.runtime && e.runtimeError && (
+        <p class="engine-line warning">{formatMessage('runtimeFailed', { message: e.runtimeError })}</p>
+      )}
     </>
   );
 }

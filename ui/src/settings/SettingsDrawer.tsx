@@ -4,11 +4,11 @@
 import { useEffect, useRef } from 'preact/hooks';
 import * as native from '../native';
 import { shortFolder } from '../format';
-import { formatMessage, t } from '../strings';
+import { formatMessage, t, type TextKey } from '../strings';
 import { CloseIcon } from '../shell/icons';
 import { drawerOpen, engine, ensureEngine, settings, showNotice, updateSettings } from '../shell/state';
 import { Tip } from '../shell/Tooltip';
-import type { Settings } from '../types';
+import type { EngineState, Settings } from '../types';
 import { FormatSelect } from './FormatSelect';
 import { appVersion } from './state';
 import { UpdateStatus } from './UpdateStatus';
@@ -78,11 +78,19 @@ function openFolder(path: string): void {
   });
 }
 
+// "QuickJS-ng 0.10.1", or "no script runtime" once the engine is ready without one.
+function runtimeText(e: EngineState | null): string {
+  if (e?.runtime) return [t(`runtime.${e.runtime.kind}` as TextKey), e.runtime.version].filter(Boolean).join(' ');
+  return e?.ytdlp && !e.installing ? t('noRuntime') : '';
+}
+
 function EngineLine() {
   const e = engine.value;
+  const runtime = runtimeText(e);
   return (
     <p class="footer-line">
-      {e?.version ? `yt-dlp ${e.version}` : 'yt-dlp'}{' '}
+      {e?.version ? `yt-dlp ${e.version}` : 'yt-dlp'}
+      {runtime && ` · ${runtime}`}{' '}
       {e?.installing ? (
         <button class="link" disabled>
           {formatMessage('preparing', { p: e.progress })}
