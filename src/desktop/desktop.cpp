@@ -42,8 +42,8 @@ int runDesktop(const Page& page) {
                 "`kelvora serve` shows Kelvora in a browser");
   try {
     app::Application app;
-    // The window checks for updates in the background and installs them.
-    app.setUpdateInstaller(std::make_unique<platform::LocalPackageInstaller>(), true);
+    // The window checks for updates in the background and installs them (where this copy can).
+    app.startFrontEnd(app::FrontEnd::Window, std::make_unique<platform::LocalPackageInstaller>());
     // Playback is native: the system's audio element and the desktop's media controls.
     std::unique_ptr<media::MediaKeys> mediaKeys;
     try {

@@ -77,6 +77,7 @@ int runServe(const std::vector<std::string>& args) {
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
   app::Application app;
+  app.startFrontEnd(app::FrontEnd::Serve, makeLocalUpdateInstaller());
   auto shell = makeServeShell();
   if (shell) app::registerShellCommands(app.commands(), *shell);
   // Playback is native: the songs play on this machine, the page only shows the player.

@@ -128,6 +128,31 @@ TEST_F(InstallTest, TheInstallationIsFoundFromTheProgramsPath) {
   }
 }
 
+TEST_F(InstallTest, OnlyAnInstallationTheUserCanWriteOutsideUsrCanInstall) {
+  EXPECT_TRUE(platform::LocalPackageInstaller(options()).canInstall());
+  // This test program runs from a build tree: not an installation.
+  EXPECT_FALSE(platform::LocalPackageInstaller().canInstall());
+  // Under /usr a system package manager keeps it (even when laid out as an installation).
+  for (const char* usr : {"/usr/lib/kelvora", "/usr", "/usr/local/lib/kelvora"}) {
+    auto o = options();
+    o.root = usr;
+    EXPECT_FALSE(platform::LocalPackageInstaller(o).canInstall()) << usr;
+  }
+  // A root the user cannot write.
+  if (::geteuid() == 0) {
+    ChildResult r = inChild(
+        [&] {
+          if (platform::LocalPackageInstaller(options()).canInstall()) throw std::runtime_error("can install");
+        },
+        true);
+    EXPECT_EQ(r.status, 0) << r.message;
+  } else {
+    fs::permissions(root_, fs::perms::owner_write, fs::perm_options::remove);
+    EXPECT_FALSE(platform::LocalPackageInstaller(options()).canInstall());
+    fs::permissions(root_, fs::perms::owner_write, fs::perm_options::add);
+  }
+}
+
 TEST_F(InstallTest, AValidUpdateInstallsAndTheNewProgramRunsNext) {
   tmp_.write("opt/kelvora/kelvora-0.1.0/bin/kelvora", "#!/bin/sh\n");
   publish("0.3.0", makePackage(tmp_, "0.3.0"));

@@ -223,11 +223,23 @@ queue::DownloadQueue& Application::queue() {
   return *queue_;
 }
 
-void Application::setUpdateInstaller(std::unique_ptr<update::PackageInstaller> installer, bool desktop) {
-  std::lock_guard lock(partsMutex_);
-  if (updates_) throw std::logic_error("the update installer is given before updates are used");
-  updateInstaller_ = std::move(installer);
-  updatesInDesktop_ = desktop;
+void Application::startFrontEnd(FrontEnd frontEnd, std::unique_ptr<update::PackageInstaller> installer) {
+  {
+    std::lock_guard lock(partsMutex_);
+    if (updates_) throw std::logic_error("the front end starts before updates are used");
+    updateInstaller_ = std::move(installer);
+    frontEnd_ = frontEnd;
+  }
+  clearPlayFolderOnce();
+}
+
+void Application::clearPlayFolderOnce() {
+  {
+    std::lock_guard lock(partsMutex_);
+    if (playFolderCleared_) return;
+    playFolderCleared_ = true;
+  }
+  playCache().clearPlayCache();
 }
 
 update::UpdateService& Application::updates() {
@@ -238,7 +250,8 @@ update::UpdateService& Application::updates() {
   update::UpdateService::Options o;
   o.scheduler = &scheduler_;
   o.busy = [this] { return queue().busy(); };
-  o.desktop = updatesInDesktop_;
+  o.desktop = frontEnd_ == FrontEnd::Window;
+  o.canInstall = updateInstaller_ && updateInstaller_->canInstall();
   updates_ = std::make_unique<update::UpdateService>(*updater_, std::move(o));
   updateEventsOff_ = emitUpdateEvents(events_, *updates_);
   return *updates_;

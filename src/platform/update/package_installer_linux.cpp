@@ -124,6 +124,18 @@ std::optional<std::string> LocalPackageInstaller::installationRootOf(const std::
   return root.string();
 }
 
+bool LocalPackageInstaller::canInstall() const {
+  std::optional<std::string> r = options_.root ? options_.root : installationRoot();
+  if (!r) return false;
+  std::error_code ec;
+  const fs::path real = fs::weakly_canonical(*r, ec);
+  if (ec) return false;
+  // The system's packages live under /usr: its package manager updates them.
+  const std::string text = real.string();
+  if (text == "/usr" || text.rfind("/usr/", 0) == 0) return false;
+  return ::access(text.c_str(), W_OK) == 0;
+}
+
 std::string LocalPackageInstaller::root() const {
   if (options_.root) return *options_.root;
   if (auto r = installationRoot()) return *r;
