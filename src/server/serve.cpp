@@ -78,6 +78,7 @@ int runServe(const std::vector<std::string>& args) {
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
   app::Application app;
+  app.startFrontEnd(app::FrontEnd::Serve, makeLocalUpdateInstaller());
   auto shell = makeServeShell();
   if (shell) app::registerShellCommands(app.commands(), *shell);
   app.setTrash([](const std::string& path) {

@@ -325,6 +325,12 @@ describe('settings drawer', () => {
     await drawer.getByText('Kelvora 0.2.1', { exact: false }).waitFor();
     const engine = await k.invoke('engine_state');
     await drawer.getByText(`yt-dlp ${engine.version}`, { exact: false }).waitFor();
+    // Beside it the script runtime the engine gets: the one fetched from the demo release host
+    // (or a supported one on this machine's PATH).
+    await eventually(async () => (await k.invoke('engine_state')).runtime, 20000, 'the script runtime');
+    const { runtime } = await k.invoke('engine_state');
+    const label = { 'quickjs-ng': 'QuickJS-ng', quickjs: 'QuickJS', deno: 'Deno', node: 'Node.js', bun: 'Bun' }[runtime.kind];
+    await drawer.getByText(`yt-dlp ${engine.version} · ${label} ${runtime.version}`, { exact: false }).waitFor();
     await drawer.getByRole('button', { name: 'Update engine' }).waitFor();
 
     // Save to: the last two components, the whole path as tooltip; opening the folder.
@@ -407,7 +413,7 @@ describe('settings drawer', () => {
     await storedBecomes('proxy', 'socks5://127.0.0.1:1080');
     await proxy.fill('--exec=true');
     await proxy.press('Enter');
-    await page.getByText('proxy takes none or an address', { exact: false }).first().waitFor();
+    await page.getByText('The proxy must be empty or an address like', { exact: false }).first().waitFor();
     await eventually(async () => (await proxy.inputValue()) === 'socks5://127.0.0.1:1080', 10000, 'the field to go back');
     assert.equal(stored().proxy, 'socks5://127.0.0.1:1080');
     await proxy.fill('');
@@ -440,6 +446,30 @@ describe('settings drawer', () => {
     await page.screenshot({ path: process.env.KELVORA_SETTINGS_SCREENSHOT || `${k.root}/../kelvora-settings.png` });
     // Without the desktop window the set-up screen never shows.
     assert.equal(await page.getByRole('dialog', { name: 'Getting Kelvora ready' }).count(), 0);
+  });
+
+  test('a script runtime that could not be installed is said in the sidebar and the footer', async () => {
+    const { page } = k;
+    const real = await k.invoke('engine_state');
+    const missing = { ...real, runtime: null, runtimeError: 'No checksum for qjs-linux-x86_64 in QuickJS-ng v0.10.1' };
+    const answer = (route) => route.fulfill({ contentType: 'application/json', body: JSON.stringify(missing) });
+    await page.route('**/invoke/engine_state', answer);
+    await page.route('**/invoke/engine_ensure', answer);
+    await page.reload();
+    await page
+      .getByText(
+        'YouTube downloads may fail: Kelvora couldn’t fetch its script runtime (No checksum for qjs-linux-x86_64 in QuickJS-ng v0.10.1).',
+        { exact: true },
+      )
+      .waitFor();
+    await page.keyboard.press('Control+Comma');
+    const drawer = page.getByRole('dialog', { name: 'Settings' });
+    await drawer.getByText(`yt-dlp ${real.version} · no script runtime`, { exact: false }).waitFor();
+    await page.screenshot({ path: process.env.KELVORA_NO_RUNTIME_SCREENSHOT || `${k.root}/../kelvora-no-runtime.png` });
+    await page.unroute('**/invoke/engine_state');
+    await page.unroute('**/invoke/engine_ensure');
+    await page.reload();
+    assert.deepEqual(k.problems, []);
   });
 });
 

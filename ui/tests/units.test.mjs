@@ -320,6 +320,15 @@ test('the update texts of the settings footer and the sidebar note', async () =>
     [state({ checked: 'failed' }), { text: 'Couldn’t check — try again later', button: true, disabled: false }],
     [state({ downloading: '0.3.0' }), { text: 'Downloading 0.3.0…', button: false, disabled: false }],
     [state({ ready: '0.3.0', checked: 'failed' }), { text: 'Kelvora 0.3.0 is ready', button: false, disabled: false }],
+    // A copy that cannot install, and `kelvora serve`: nothing is downloaded, the footer says where it comes from.
+    [
+      state({ available: '0.3.0', availableFrom: 'system' }),
+      { text: 'Kelvora 0.3.0 is available from your system’s software updates.', button: false, disabled: false },
+    ],
+    [
+      state({ available: '0.3.0', availableFrom: 'window' }),
+      { text: 'Kelvora 0.3.0 is available: the Kelvora window installs it.', button: false, disabled: false },
+    ],
   ];
   for (const [s, want] of footer) assert.deepEqual({ ...u.footerStatus(s) }, want, JSON.stringify(s));
   const ready = state({ ready: '0.3.0' });

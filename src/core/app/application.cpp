@@ -24,6 +24,7 @@
 #include "app/lyrics_commands.h"
 #include "app/matching_commands.h"
 #include "app/player_commands.h"
+#include "app/strings.h"
 #include "app/update_commands.h"
 #include "foundation/paths.h"
 #include "update/release.h"
@@ -85,7 +86,11 @@ Application::~Application() {
 
 engine::EngineInstaller& Application::engine() {
   std::lock_guard lock(partsMutex_);
-  if (!engine_) engine_ = std::make_unique<engine::EngineInstaller>(native_);
+  if (!engine_) {
+    engine::EngineInstaller::Options o;
+    o.scheduler = &scheduler_;  // the engine and its runtime are kept current while the app runs
+    engine_ = std::make_unique<engine::EngineInstaller>(native_, std::move(o));
+  }
   return *engine_;
 }
 
@@ -248,11 +253,23 @@ FollowService& Application::follows() {
   return *follows_;
 }
 
-void Application::setUpdateInstaller(std::unique_ptr<update::PackageInstaller> installer, bool desktop) {
-  std::lock_guard lock(partsMutex_);
-  if (updates_) throw std::logic_error("the update installer is given before updates are used");
-  updateInstaller_ = std::move(installer);
-  updatesInDesktop_ = desktop;
+void Application::startFrontEnd(FrontEnd frontEnd, std::unique_ptr<update::PackageInstaller> installer) {
+  {
+    std::lock_guard lock(partsMutex_);
+    if (updates_) throw std::logic_error("the front end starts before updates are used");
+    updateInstaller_ = std::move(installer);
+    frontEnd_ = frontEnd;
+  }
+  clearPlayFolderOnce();
+}
+
+void Application::clearPlayFolderOnce() {
+  {
+    std::lock_guard lock(partsMutex_);
+    if (playFolderCleared_) return;
+    playFolderCleared_ = true;
+  }
+  playCache().clearPlayCache();
 }
 
 update::UpdateService& Application::updates() {
@@ -263,7 +280,8 @@ update::UpdateService& Application::updates() {
   update::UpdateService::Options o;
   o.scheduler = &scheduler_;
   o.busy = [this] { return queue().busy(); };
-  o.desktop = updatesInDesktop_;
+  o.desktop = frontEnd_ == FrontEnd::Window;
+  o.canInstall = updateInstaller_ && updateInstaller_->canInstall();
   updates_ = std::make_unique<update::UpdateService>(*updater_, std::move(o));
   updateEventsOff_ = emitUpdateEvents(events_, *updates_);
   return *updates_;
@@ -299,7 +317,13 @@ void Application::registerCommands() {
   table_.add("settings_get", [this](const Json&, const CallContext&) { return CommandResult(settings().load()); });
   table_.add("settings_update", [this](const Json& a, const CallContext&) {
     Args args("settings_update", a);
-    Json record = settings().update(args.object("change"));
+    Json record;
+    try {
+      record = settings().update(args.object("change"));
+    } catch (const foundation::SettingRefused& e) {
+      // A sentence of the text table: the page shows it as it is.
+      throw foundation::CommandError(formatMessage(e.textKey, {{"setting", e.member}}));
+    }
     events_.emit("settings", record);
     return CommandResult(record);
   });
