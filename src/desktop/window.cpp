@@ -32,11 +32,44 @@ using platform::MainThread;
 
 constexpr int kProbeLimitMs = 60000;
 
+// The page's channel lives in a script world of its own: the message handler exists only there,
+// so no script of the page's world, and no frame inside the page, can reach it directly. This
+// world's script runs in the top frame only, and only on the page's own addresses; it hands the
+// page one MessagePort, asked for by a message that the top window posts to itself (a message
+// from any other frame has another source and gets nothing). Calls and replies then travel over
+// that port.
+constexpr const char* kScriptWorld = "kelvora-bridge";
+
+constexpr const char* kBridge = R"JS(
+(() => {
+  if (window !== window.top || !location.href.startsWith('app://kelvora/')) return;
+  const handler = window.webkit.messageHandlers.kelvora;
+  let given = false;
+  addEventListener('message', (event) => {
+    if (given || event.source !== window || !event.data || event.data.kelvora !== 'connect') return;
+    given = true;
+    const channel = new MessageChannel();
+    channel.port1.onmessage = async ({ data }) => {
+      if (!data || typeof data.id !== 'number') return;
+      let reply;
+      try {
+        reply = await handler.postMessage(data.message);
+      } catch (e) {
+        reply = { ok: false, error: String((e && e.message) || e) };
+      }
+      channel.port1.postMessage({ id: data.id, reply });
+    };
+    window.postMessage({ kelvora: 'bridge' }, '*', [channel.port2]);
+  });
+})();
+)JS";
+
 // WebKitGTK has no app-region: a press of the first button on an element of the page's drag
 // regions (class "drag", or data-window-drag, and not inside "no-drag" or a control) moves the
 // window; a double press there maximises or restores it.
 constexpr const char* kDragRegions = R"JS(
 (() => {
+  if (window !== window.top || !location.href.startsWith('app://kelvora/')) return;
   const stop = '.no-drag, [data-window-drag="false"], button, input, textarea, select, a[href], [contenteditable]';
   addEventListener('mousedown', (event) => {
     if (event.button !== 0 || event.defaultPrevented || !(event.target instanceof Element)) return;
@@ -160,11 +193,15 @@ void DesktopWindow::build() {
   gtk_window_set_titlebar(window_, bar);
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
-  webkit_user_content_manager_register_script_message_handler_with_reply(content, "kelvora", nullptr);
-  WebKitUserScript* drag = webkit_user_script_new(kDragRegions, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                  WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-  webkit_user_content_manager_add_script(content, drag);
-  webkit_user_script_unref(drag);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, "kelvora", kScriptWorld);
+  const gchar* const ours[] = {"app://kelvora/*", nullptr};
+  for (const char* source : {kBridge, kDragRegions}) {
+    WebKitUserScript* script =
+        webkit_user_script_new_for_world(source, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kScriptWorld, ours, nullptr);
+    webkit_user_content_manager_add_script(content, script);
+    webkit_user_script_unref(script);
+  }
   g_signal_connect(content, "script-message-with-reply-received::kelvora",
                    G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                                   gpointer self) -> gboolean {
@@ -212,7 +249,8 @@ void DesktopWindow::build() {
   // Remember the last button press so that window_drag can start a move with it.
   GtkEventController* presses = gtk_event_controller_legacy_new();
   gtk_event_controller_set_propagation_phase(presses, GTK_PHASE_CAPTURE);
-  g_signal_connect(presses, "event", G_CALLBACK(+[](GtkEventControllerLegacy*, GdkEvent* event, gpointer p) -> gboolean {
+  g_signal_connect(presses, "event",
+                   G_CALLBACK(+[](GtkEventControllerLegacy*, GdkEvent* event, gpointer p) -> gboolean {
                      if (gdk_event_get_event_type(event) == GDK_BUTTON_PRESS) {
                        auto* press = static_cast<Press*>(p);
                        press->device = gdk_event_get_device(event);
@@ -233,16 +271,13 @@ void DesktopWindow::build() {
                      return FALSE;
                    }),
                    loop_);
-  g_signal_connect(window_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer loop) {
-                     g_main_loop_quit(static_cast<GMainLoop*>(loop));
-                   }),
+  g_signal_connect(window_, "destroy",
+                   G_CALLBACK(+[](GtkWidget*, gpointer loop) { g_main_loop_quit(static_cast<GMainLoop*>(loop)); }),
                    loop_);
   g_signal_connect(window_, "realize", G_CALLBACK(+[](GtkWidget* w, gpointer self) {
-                     g_signal_connect_swapped(gtk_widget_get_frame_clock(w), "after-paint",
-                                              G_CALLBACK(+[](gpointer s) {
-                                                static_cast<DesktopWindow*>(s)->onAfterPaint();
-                                              }),
-                                              self);
+                     g_signal_connect_swapped(
+                         gtk_widget_get_frame_clock(w), "after-paint",
+                         G_CALLBACK(+[](gpointer s) { static_cast<DesktopWindow*>(s)->onAfterPaint(); }), self);
                    }),
                    this);
 }
@@ -303,8 +338,8 @@ bool DesktopWindow::windowCommand(const BridgeCall& call, std::string& reply) {
       reply = encodeError("window_drag: no mouse button was pressed in the window");
       return true;
     }
-    gdk_toplevel_begin_move(GDK_TOPLEVEL(surface), press_.device, static_cast<int>(press_.button), press_.x,
-                            press_.y, press_.time);
+    gdk_toplevel_begin_move(GDK_TOPLEVEL(surface), press_.device, static_cast<int>(press_.button), press_.x, press_.y,
+                            press_.time);
   } else if (name == "window_minimize") {
     gtk_window_minimize(window_);
   } else if (name == "window_toggle_maximize") {
@@ -329,6 +364,13 @@ bool DesktopWindow::windowCommand(const BridgeCall& call, std::string& reply) {
 
 void DesktopWindow::onMessage(JSCValue* value, WebKitScriptMessageReply* reply) {
   JSCContext* context = jsc_value_get_context(value);
+  // Only the page's own document in the top frame holds the channel; should the view ever show
+  // anything else, nothing it posts is run.
+  const char* shown = webkit_web_view_get_uri(view_);
+  if (!shown || !g_str_has_prefix(shown, (std::string(kPageOrigin) + "/").c_str())) {
+    sendReply(context, reply, encodeError("The page’s channel is closed."));
+    return;
+  }
   char* json = jsc_value_to_json(value, 0);
   std::string text = json ? json : "";
   g_free(json);
@@ -342,6 +384,10 @@ void DesktopWindow::onMessage(JSCValue* value, WebKitScriptMessageReply* reply) 
   std::string answer;
   if (windowCommand(call, answer)) {
     sendReply(context, reply, answer);
+    return;
+  }
+  if (!options_.page.commands || !options_.page.commands(call.name)) {
+    sendReply(context, reply, encodeError("command " + call.name + " not found"));
     return;
   }
   // Jobs that can be cancelled are remembered, so closing the window stops them.
@@ -385,11 +431,14 @@ void DesktopWindow::onLoadFinished() {
   gtk_widget_queue_draw(GTK_WIDGET(view_));
   if (!options_.probeFile || probing_) return;
   probing_ = true;
-  g_timeout_add(100, +[](gpointer self) -> gboolean {
-    auto* w = static_cast<DesktopWindow*>(self);
-    w->probePoll();
-    return w->probing_ ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
-  }, this);
+  g_timeout_add(
+      100,
+      +[](gpointer self) -> gboolean {
+        auto* w = static_cast<DesktopWindow*>(self);
+        w->probePoll();
+        return w->probing_ ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
+      },
+      this);
 }
 
 void DesktopWindow::probePoll() {
@@ -451,8 +500,10 @@ void DesktopWindow::writeProbe(const std::string& text, GdkTexture* snapshot) {
   std::ofstream(base + ".txt", std::ios::binary) << text;
   double start = processStartEpochMs();
   auto mark = [&](double at) { return at == 0 ? Json(nullptr) : Json(at); };
-  Json times = {{"processStartedAt", mark(start)}, {"windowFirstFrameAt", mark(windowFrameAt_)},
-                {"pageLoadedAt", mark(loadedAt_)}, {"pageFirstFrameAt", mark(pageFrameAt_)},
+  Json times = {{"processStartedAt", mark(start)},
+                {"windowFirstFrameAt", mark(windowFrameAt_)},
+                {"pageLoadedAt", mark(loadedAt_)},
+                {"pageFirstFrameAt", mark(pageFrameAt_)},
                 {"readyAt", epochMs()}};
   std::ofstream(base + ".json", std::ios::binary) << times.dump(2) << "\n";
 }
@@ -500,7 +551,8 @@ int DesktopWindow::run() {
   if (options_.selfTest) {
     // Started once the main loop runs: until then a hand-over to the main thread would run on
     // the self test's own thread.
-    g_idle_add_once(+[](gpointer self) { static_cast<DesktopWindow*>(self)->startSelfTest(); }, this);
+    g_idle_add_once(
+        +[](gpointer self) { static_cast<DesktopWindow*>(self)->startSelfTest(); }, this);
   } else {
     webkit_web_view_load_uri(view_, kPageAddress);
   }

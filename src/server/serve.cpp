@@ -13,8 +13,8 @@
 #include "app/application.h"
 #include "media/media.h"
 #include "playback/player.h"
-#include "server/server.h"
 #include "server/serve_shell.h"
+#include "server/server.h"
 
 extern char** environ;
 
@@ -97,7 +97,9 @@ int runServe(const std::vector<std::string>& args) {
   std::printf("%s\n", server.address().c_str());
   std::fflush(stdout);
   std::fprintf(stderr, "Kelvora is serving its page on 127.0.0.1:%d. Press Ctrl+C to stop.\n", server.port());
-  if (open) openInBrowser(server.address());
+  // The browser's command line is readable by every user of the machine: it gets an address
+  // with a one-time code instead of the token.
+  if (open) openInBrowser(server.oneTimeAddress());
 
   int signal = 0;
   sigwait(&stopSignals, &signal);

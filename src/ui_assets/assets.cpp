@@ -22,7 +22,8 @@ const char* const kContentSecurityPolicy =
     "connect-src 'self'; "
     "worker-src 'self' blob:; "
     "object-src 'none'; "
-    "base-uri 'none'";
+    "base-uri 'none'; "
+    "frame-ancestors 'none'";
 
 std::size_t assetCount() { return generated::kAssetCount; }
 

@@ -266,6 +266,11 @@ void Application::registerCommands() {
   registerUpdateCommands(table_, [this]() -> update::UpdateService& { return updates(); });
 
   table_.add("settings_get", [this](const Json&, const CallContext&) { return CommandResult(settings().load()); });
+  // The link to open at start (KELVORA_OPEN), or null: the page's one read of the environment.
+  table_.add("start_link", [](const Json&, const CallContext&) {
+    auto link = host::envVar("KELVORA_OPEN");
+    return CommandResult(link ? Json(*link) : Json(nullptr));
+  });
   table_.add("settings_update", [this](const Json& a, const CallContext&) {
     Args args("settings_update", a);
     Json record = settings().update(args.object("change"));

@@ -30,7 +30,7 @@ export async function start(): Promise<void> {
     native.invoke('clear_play_cache').catch(() => {});
     installClipboardPickUp();
   }
-  const open = await native.envVar('KELVORA_OPEN').catch(() => null);
+  const open = await native.invoke<string | null>('start_link').catch(() => null);
   if (open) {
     searchText.value = open;
     await submitSearch(open);
