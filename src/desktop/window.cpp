@@ -249,8 +249,7 @@ void DesktopWindow::build() {
   // Remember the last button press so that window_drag can start a move with it.
   GtkEventController* presses = gtk_event_controller_legacy_new();
   gtk_event_controller_set_propagation_phase(presses, GTK_PHASE_CAPTURE);
-  g_signal_connect(presses, "event",
-                   G_CALLBACK(+[](GtkEventControllerLegacy*, GdkEvent* event, gpointer p) -> gboolean {
+  g_signal_connect(presses, "event", G_CALLBACK(+[](GtkEventControllerLegacy*, GdkEvent* event, gpointer p) -> gboolean {
                      if (gdk_event_get_event_type(event) == GDK_BUTTON_PRESS) {
                        auto* press = static_cast<Press*>(p);
                        press->device = gdk_event_get_device(event);
@@ -271,13 +270,16 @@ void DesktopWindow::build() {
                      return FALSE;
                    }),
                    loop_);
-  g_signal_connect(window_, "destroy",
-                   G_CALLBACK(+[](GtkWidget*, gpointer loop) { g_main_loop_quit(static_cast<GMainLoop*>(loop)); }),
+  g_signal_connect(window_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer loop) {
+                     g_main_loop_quit(static_cast<GMainLoop*>(loop));
+                   }),
                    loop_);
   g_signal_connect(window_, "realize", G_CALLBACK(+[](GtkWidget* w, gpointer self) {
-                     g_signal_connect_swapped(
-                         gtk_widget_get_frame_clock(w), "after-paint",
-                         G_CALLBACK(+[](gpointer s) { static_cast<DesktopWindow*>(s)->onAfterPaint(); }), self);
+                     g_signal_connect_swapped(gtk_widget_get_frame_clock(w), "after-paint",
+                                              G_CALLBACK(+[](gpointer s) {
+                                                static_cast<DesktopWindow*>(s)->onAfterPaint();
+                                              }),
+                                              self);
                    }),
                    this);
 }
@@ -338,8 +340,8 @@ bool DesktopWindow::windowCommand(const BridgeCall& call, std::string& reply) {
       reply = encodeError("window_drag: no mouse button was pressed in the window");
       return true;
     }
-    gdk_toplevel_begin_move(GDK_TOPLEVEL(surface), press_.device, static_cast<int>(press_.button), press_.x, press_.y,
-                            press_.time);
+    gdk_toplevel_begin_move(GDK_TOPLEVEL(surface), press_.device, static_cast<int>(press_.button), press_.x,
+                            press_.y, press_.time);
   } else if (name == "window_minimize") {
     gtk_window_minimize(window_);
   } else if (name == "window_toggle_maximize") {
@@ -431,14 +433,11 @@ void DesktopWindow::onLoadFinished() {
   gtk_widget_queue_draw(GTK_WIDGET(view_));
   if (!options_.probeFile || probing_) return;
   probing_ = true;
-  g_timeout_add(
-      100,
-      +[](gpointer self) -> gboolean {
-        auto* w = static_cast<DesktopWindow*>(self);
-        w->probePoll();
-        return w->probing_ ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
-      },
-      this);
+  g_timeout_add(100, +[](gpointer self) -> gboolean {
+    auto* w = static_cast<DesktopWindow*>(self);
+    w->probePoll();
+    return w->probing_ ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
+  }, this);
 }
 
 void DesktopWindow::probePoll() {
@@ -500,10 +499,8 @@ void DesktopWindow::writeProbe(const std::string& text, GdkTexture* snapshot) {
   std::ofstream(base + ".txt", std::ios::binary) << text;
   double start = processStartEpochMs();
   auto mark = [&](double at) { return at == 0 ? Json(nullptr) : Json(at); };
-  Json times = {{"processStartedAt", mark(start)},
-                {"windowFirstFrameAt", mark(windowFrameAt_)},
-                {"pageLoadedAt", mark(loadedAt_)},
-                {"pageFirstFrameAt", mark(pageFrameAt_)},
+  Json times = {{"processStartedAt", mark(start)}, {"windowFirstFrameAt", mark(windowFrameAt_)},
+                {"pageLoadedAt", mark(loadedAt_)}, {"pageFirstFrameAt", mark(pageFrameAt_)},
                 {"readyAt", epochMs()}};
   std::ofstream(base + ".json", std::ios::binary) << times.dump(2) << "\n";
 }
@@ -551,8 +548,7 @@ int DesktopWindow::run() {
   if (options_.selfTest) {
     // Started once the main loop runs: until then a hand-over to the main thread would run on
     // the self test's own thread.
-    g_idle_add_once(
-        +[](gpointer self) { static_cast<DesktopWindow*>(self)->startSelfTest(); }, this);
+    g_idle_add_once(+[](gpointer self) { static_cast<DesktopWindow*>(self)->startSelfTest(); }, this);
   } else {
     webkit_web_view_load_uri(view_, kPageAddress);
   }
