@@ -29,12 +29,13 @@ std::string readAll(const fs::path& path) {
   return s.str();
 }
 
-// Every quoted word that could be a command name ('name', "name" or `name`).
+// Every quoted word that could be a command name ('name', "name" or `name`), except the keys of
+// the text table given to t(…) and formatMessage(…), which never reach the host.
 std::set<std::string> quotedWords(const std::string& text) {
-  static const std::regex word(R"(['"`]([a-z][a-z0-9_]*)['"`])");
+  static const std::regex word(R"((\b(?:t|formatMessage)\(\s*)?(['"`])([a-z][a-z0-9_]*)\2)");
   std::set<std::string> out;
   for (auto it = std::sregex_iterator(text.begin(), text.end(), word); it != std::sregex_iterator(); ++it)
-    out.insert((*it)[1]);
+    if (!(*it)[1].matched) out.insert((*it)[3]);
   return out;
 }
 

@@ -14,7 +14,6 @@ constexpr std::string_view kPageCommands[] = {
     "app_version",
     "batch_items",
     "batch_of_track",
-    "cancel",  // a job the page started, by the id it gave
     "cancel_batch",
     "clear_finished",
     "clear_play_cache",
