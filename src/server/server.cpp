@@ -374,6 +374,12 @@ struct Server::Impl {
     if (length > cap) return refuse(c, 413, "The request is too large.");
     if (bodyBytesInFlight + length > limits.maxBodyBytesInFlight) return refuse(c, 503, "The server is busy.");
     c.framer.takeBody(cap);
+    // A client that waits to be told to go on (curl does for large bodies) is told at once.
+    const std::string* expect = c.framer.head().field("expect");
+    if (expect && length > 0 && (*expect == "100-continue" || *expect == "100-Continue")) {
+      static const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
+      [[maybe_unused]] auto n = ::send(c.fd, kContinue, sizeof kContinue - 1, kSendFlags | MSG_DONTWAIT);
+    }
     c.reserved = static_cast<std::size_t>(length);
     bodyBytesInFlight += c.reserved;
     c.bodyFor = kind;

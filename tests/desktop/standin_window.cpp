@@ -58,11 +58,14 @@ const pause = (ms) => new Promise((r) => setTimeout(r, ms));
     if (e.data && e.data.standin === 'frame') resolve(e.data);
   }));
   const frame = document.createElement('iframe');
-  frame.srcdoc = '<script src="frame.js"></script>';
   document.body.appendChild(frame);
-  const report = await frameReport;
+  const frameScript = frame.contentDocument.createElement('script');
+  frameScript.src = 'app://kelvora/frame.js';
+  frame.contentDocument.body.appendChild(frameScript);
+  const report = await Promise.race([frameReport, pause(5000).then(() => ({ silent: true }))]);
   await pause(300);  // a port given to the frame's request would have come by now
-  check(ports.length === 0 && !report.handler ? 'frame refused' : 'frame given the channel');
+  if (report.silent) check('the frame never ran');
+  else check(ports.length === 0 && !report.handler ? 'frame refused' : 'frame given the channel');
   window.postMessage({kelvora: 'connect'}, '*');
   const link = await call('env_var', {name: 'KELVORA_OPEN'});
   const album = await call('resolve', {text: link});

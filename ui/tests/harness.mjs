@@ -68,7 +68,7 @@ export function filesBelow(dir) {
  * `kelvora serve` on the demo services with a fresh data and music folder, the engine
  * installed from the demo release host, and a fresh headless Chromium on the page.
  */
-export async function startKelvora(demo, { open, env: extra = {} } = {}) {
+export async function startKelvora(demo, { open, env: extra = {}, serveArgs = [] } = {}) {
   const root = mkdtempSync(join(tmpdir(), 'kelvora-browser-'));
   const env = {
     ...process.env,
@@ -84,7 +84,7 @@ export async function startKelvora(demo, { open, env: extra = {} } = {}) {
   const ensure = spawnSync(bin, ['call', 'engine_ensure', '{}'], { env, encoding: 'utf8' });
   if (ensure.status !== 0) throw new Error(`engine_ensure failed: ${ensure.stderr}`);
 
-  const server = spawn(bin, ['serve'], { env, stdio: ['ignore', 'pipe', 'inherit'] });
+  const server = spawn(bin, ['serve', ...serveArgs], { env, stdio: ['ignore', 'pipe', 'inherit'] });
   const address = await lines(server.stdout)();
   if (!address?.startsWith('http://127.0.0.1:')) throw new Error(`kelvora serve printed ${address}`);
   const origin = new URL(address).origin;

@@ -53,7 +53,13 @@ export function App() {
       performance.mark('kelvora-frame'); // read by bench/page_bench.mjs
     }
   });
-  if (!s) return <div class="app empty" />;
+  // Before the settings arrive only notices show (a start that cannot load them says why).
+  if (!s)
+    return (
+      <div class="app empty">
+        <Toasts />
+      </div>
+    );
   return (
     <div class={s.sidebar ? 'app' : 'app no-sidebar'}>
       {s.sidebar && <Sidebar />}
