@@ -3,6 +3,7 @@
 // connection's requests and bodies fed in pieces of every size, the query reader, the
 // Accept-Encoding reader and the answer for a page file whatever its Range. None may crash, the
 // ceilings must hold, and a page file's answer is the file's own bytes or a 404.
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
