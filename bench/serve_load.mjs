@@ -121,22 +121,28 @@ try {
   const drip = setInterval(() => slow.forEach((s, i) => s.writable && s.write(`X-Drip-${i}: 1\r\n`)), 2000);
   report('good client under 64 slow connections', fmt(await goodClient(seconds * 1000)));
   clearInterval(drip);
-  report('slow connections closed by the head deadline meanwhile', `${slowClosed} of 64`);
+  await sleep(1500);
+  report('slow connections closed by the head deadline (10 s)', `${slowClosed} of 64`);
   slow.forEach((s) => s.destroy());
 
   // 1000 event streams with the token.
   const streams = [];
   let accepted = 0;
   let refused = 0;
+  let ended = 0;
   for (let i = 0; i < 1000; i++) {
     const s = net.connect(port, '127.0.0.1');
     s.on('error', () => {});
     s.once('data', (d) => (d.toString('latin1').startsWith('HTTP/1.1 200') ? accepted++ : refused++));
+    s.on('close', () => ended++);
     s.write(`GET /events?token=${token} HTTP/1.1\r\nHost: ${hostField}\r\n\r\n`);
     streams.push(s);
   }
-  await sleep(1000);
-  report(`good client under 1000 event streams (${accepted} open, ${refused} refused)`, fmt(await goodClient(seconds * 1000)));
+  const underStreams = await goodClient(seconds * 1000);
+  report(
+    `good client under 1000 event streams opened at once (${accepted} open, ${refused} refused with 503, ${ended - refused} closed unanswered to make room)`,
+    fmt(underStreams),
+  );
   streams.forEach((s) => s.destroy());
 
   // A 10 000-item batch: the demo's big playlist, every page, enqueued in one call.
@@ -147,21 +153,39 @@ try {
     tracks = tracks.concat(more.items);
     next = typeof more.next === 'number' ? more.next : null;
   }
-  const enqueued = await (await invoke('enqueue_tracks', { page, tracks, placements: null, force: false })).json();
+  const enqueueArgs = { page, tracks, placements: null, force: false };
+  report(`enqueue_tracks argument object for ${tracks.length} tracks (the body ceiling is 16 MiB)`, `${(JSON.stringify(enqueueArgs).length / 2 ** 20).toFixed(1)} MiB`);
+  const enqueued = await (await invoke('enqueue_tracks', enqueueArgs)).json();
   const batchId = enqueued.batchId ?? (await (await invoke('queue_snapshot')).json()).batches[0].id;
   const browser = { 'Accept-Encoding': 'gzip, deflate, br' };
+  // The batch is cancelled so that the queue rests (its work would count in the CPU time), then
+  // asked for five times; the process's CPU time per answer says what the wall time would be on
+  // an idle machine.
+  await invoke('cancel_batch', { batchId });
+  await sleep(5000);
+  const cpuMs = () => {
+    const f = readFileSync(`/proc/${server.pid}/stat`, 'utf8').slice(readFileSync(`/proc/${server.pid}/stat`, 'utf8').lastIndexOf(')') + 2).split(' ');
+    return ((Number(f[11]) + Number(f[12])) * 1000) / 100;
+  };
   const times = [];
+  const cpu = [];
   let size = 0;
   for (let i = 0; i < 5; i++) {
+    const c0 = cpuMs();
     const t0 = performance.now();
     const res = await invoke('batch_items', { batchId }, browser);
     const body = await res.arrayBuffer();
     times.push(performance.now() - t0);
+    cpu.push(cpuMs() - c0);
     size = body.byteLength;
     if (res.headers.get('content-encoding')) throw new Error('the answer was compressed');
   }
   times.sort((a, b) => a - b);
-  report(`batch_items of ${tracks.length} items with gzip, deflate, br (${(size / 2 ** 20).toFixed(1)} MiB, not compressed)`, `median ${times[2].toFixed(0)} ms, longest ${times[4].toFixed(0)} ms (5 requests)`);
+  cpu.sort((a, b) => a - b);
+  report(
+    `batch_items of ${tracks.length} items with gzip, deflate, br (${(size / 2 ** 20).toFixed(1)} MiB, not compressed)`,
+    `median ${times[2].toFixed(0)} ms, longest ${times[4].toFixed(0)} ms (5 requests); serve's CPU per answer median ${cpu[2].toFixed(0)} ms`,
+  );
 } finally {
   server.kill('SIGTERM');
   await new Promise((r) => server.once('exit', r));

@@ -308,6 +308,13 @@ bool RequestFramer::takeBody(std::size_t cap) {
   return true;
 }
 
+void RequestFramer::drop() {
+  state_ = State::Done;
+  in_.clear();
+  in_.shrink_to_fit();
+  body_.clear();
+}
+
 bool RequestFramer::answeredWithoutBody() {
   if (state_ != State::Decide) return false;
   if (head_.contentLength > 0) {

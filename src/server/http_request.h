@@ -85,6 +85,8 @@ class RequestFramer {
   /// After Head without takeBody: the request is answered as it is. A request announcing a
   /// body leaves the framer done (the connection ends after the answer); false then.
   bool answeredWithoutBody();
+  /// Gives the connection up: what was received and not read is dropped.
+  void drop();
   /// The body of the last Body step; moved out by the caller.
   std::string& body() { return body_; }
   /// Bytes received and not yet part of any request.

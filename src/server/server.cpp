@@ -206,6 +206,7 @@ struct Connection {
   Clock::time_point deadline;  // when the state ends the connection
   std::size_t reserved = 0;    // body bytes counted in the bytes in flight
   std::size_t held = 0;        // request bytes counted in the bytes held
+  std::size_t answered = 0;    // answers written whole on this connection
   BodyFor bodyFor = BodyFor::Invoke;
   std::string command;
   std::set<std::string, std::less<>> skip;  // event names a stream leaves out
@@ -318,6 +319,10 @@ struct Server::Impl {
   void answer(Connection& c, const Answer& a, bool close) {
     if (c.framer.head().method.empty() || !c.framer.head().keepAlive()) close = true;
     if (!close && !c.framer.answeredWithoutBody()) close = true;
+    if (close) {
+      c.framer.drop();  // nothing more is read from this connection
+      countHeld(c);
+    }
     write(c, render(a, close), close);
   }
 
@@ -550,6 +555,7 @@ struct Server::Impl {
       c.deadline = t + limits.lingerTime;
       return;
     }
+    ++c.answered;
     enter(c, Connection::State::Head, t);
     c.deadline = t + limits.headTime;
     advance(c);  // a request that came meanwhile
@@ -574,10 +580,14 @@ struct Server::Impl {
   }
 
   // Makes room for a new connection: a refused one still being drained goes first, then the one
-  // that has waited longest for a request head. Connections that stream, run or answer stay.
+  // that has waited longest for its first request head, then the idle kept-alive connection
+  // that has waited longest (a client that was answered keeps its connection while new ones
+  // come and go). Connections that stream, run or answer stay.
   bool evictOne() {
     Connection* pick = nullptr;
-    auto rank = [](const Connection& c) { return c.state == Connection::State::Linger ? 0 : 1; };
+    auto rank = [](const Connection& c) {
+      return c.state == Connection::State::Linger ? 0 : c.answered == 0 ? 1 : 2;
+    };
     for (auto& [id, c] : connections) {
       if (c->dead || (c->state != Connection::State::Linger && c->state != Connection::State::Head)) continue;
       if (!pick || rank(*c) < rank(*pick) || (rank(*c) == rank(*pick) && c->since < pick->since)) pick = c.get();

@@ -86,6 +86,11 @@ class Raw {
     }
     return out;
   }
+  /// True when the server has ended the connection already (no waiting).
+  bool endedNow() {
+    char c;
+    return ::recv(fd_, &c, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
+  }
   /// True when the server ended the connection (end of stream), within 10 s.
   bool endedByServer() {
     readToEnd();
@@ -440,6 +445,33 @@ TEST_F(ServeTest, SlowConnectionsAndStreamsLeaveAGoodClientAnswered) {
   events_.emit("queue", Json{{"version", 1}});
   EXPECT_NE(streams.front()->readUntil("\"version\":1}").find("event: queue\ndata: {\"version\":1}"),
             std::string::npos);
+}
+
+// When connections are at their ceiling, new ones that have sent nothing give way to each other:
+// a client that was answered keeps its idle connection and is answered again on it.
+TEST_F(ServeTest, AnAnsweredClientKeepsItsConnectionThroughAFlood) {
+  ServerOptions options;
+  options.limits.maxConnections = 8;
+  serve(options);
+  const std::string body = Json{{"path", dir_.path()}}.dump();
+  const std::string request = head("POST /invoke/exists", "Authorization: Bearer secret-token\r\nContent-Length: " +
+                                                               std::to_string(body.size()) + "\r\n") +
+                              body;
+  Raw good(port_);
+  ASSERT_TRUE(good.send(request));
+  ASSERT_EQ(statusOf(good.readUntil("\r\n\r\ntrue")), 200);
+  std::vector<std::unique_ptr<Raw>> flood;
+  for (int i = 0; i < 40; ++i) flood.push_back(std::make_unique<Raw>(port_));
+  // Every new one was taken in, and all but seven of them made room for the next.
+  auto ended = [&] {
+    int n = 0;
+    for (auto& f : flood) n += f->endedNow();
+    return n;
+  };
+  for (int i = 0; i < 2000 && ended() < 33; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(ended(), 33);
+  ASSERT_TRUE(good.send(request));
+  EXPECT_EQ(statusOf(good.readUntil("\r\n\r\ntrue")), 200) << "the answered client lost its connection";
 }
 
 // A second server on a port in use is refused, whatever the first set on its socket.
