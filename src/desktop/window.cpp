@@ -7,6 +7,7 @@
 #include <webkit/webkit.h>
 
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <mutex>
 #include <set>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "app/application.h"
+#include "app/covers.h"
 #include "app/selftest.h"
 #include "app/shell.h"
 #include "desktop/bridge_codec.h"
@@ -152,6 +154,7 @@ class DesktopWindow {
   bool windowCommand(const BridgeCall& call, std::string& reply);
   void onMessage(JSCValue* value, WebKitScriptMessageReply* reply);
   void serve(WebKitURISchemeRequest* request);
+  void serveCover(WebKitURISchemeRequest* request, const char* uri);
   gboolean decidePolicy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
   void onAfterPaint();
   void onLoadFinished();
@@ -288,6 +291,8 @@ void DesktopWindow::serve(WebKitURISchemeRequest* request) {
   auto path = pagePath(webkit_uri_scheme_request_get_path(request));
   std::optional<PageFile> file;
   const char* uri = webkit_uri_scheme_request_get_uri(request);
+  if (path && *path == "cover" && g_str_has_prefix(uri, (std::string(kPageOrigin) + "/").c_str()))
+    return serveCover(request, uri);
   if (path && g_str_has_prefix(uri, (std::string(kPageOrigin) + "/").c_str())) file = options_.page.files(*path);
   if (!file) {
     GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "%s is not part of the page", uri);
@@ -310,6 +315,50 @@ void DesktopWindow::serve(WebKitURISchemeRequest* request) {
   webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);
+}
+
+// app://kelvora/cover?url=ADDRESS: the cover image at ADDRESS through the core's cover cache,
+// fetched on a thread of its own; an error when there is none (the page then shows its blank
+// square).
+void DesktopWindow::serveCover(WebKitURISchemeRequest* request, const char* uri) {
+  std::string url;
+  if (const char* question = std::strchr(uri, '?')) {
+    GHashTable* params = g_uri_parse_params(question + 1, -1, "&", G_URI_PARAMS_WWW_FORM, nullptr);
+    if (params) {
+      if (auto* value = static_cast<const char*>(g_hash_table_lookup(params, "url"))) url = value;
+      g_hash_table_unref(params);
+    }
+  }
+  g_object_ref(request);
+  runner_.start([&app = app_, request, url, shared = shared_] {
+    std::optional<app::CoverImage> image;
+    try {
+      if (!url.empty()) image = app.covers().get(url);
+    } catch (const std::exception&) {
+    }
+    MainThread::post([request, image = std::move(image)] {
+      if (!image) {
+        GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no cover");
+        webkit_uri_scheme_request_finish_error(request, error);
+        g_error_free(error);
+      } else {
+        GBytes* bytes = g_bytes_new(image->bytes.data(), image->bytes.size());
+        GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+        g_bytes_unref(bytes);
+        WebKitURISchemeResponse* response =
+            webkit_uri_scheme_response_new(stream, static_cast<gint64>(image->bytes.size()));
+        g_object_unref(stream);
+        webkit_uri_scheme_response_set_content_type(response, image->mime.c_str());
+        SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+        soup_message_headers_append(headers, "Content-Type", image->mime.c_str());
+        soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+        webkit_uri_scheme_response_set_http_headers(response, headers);
+        webkit_uri_scheme_request_finish_with_response(request, response);
+        g_object_unref(response);
+      }
+      g_object_unref(request);
+    });
+  });
 }
 
 gboolean DesktopWindow::decidePolicy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type) {

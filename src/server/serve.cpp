@@ -87,6 +87,7 @@ int runServe(const std::vector<std::string>& args) {
   } catch (const std::exception& e) {
     std::fprintf(stderr, "kelvora serve: no audio output (%s); the player stays silent.\n", e.what());
   }
+  options.cover = [&app](const std::string& url) { return app.covers().get(url); };
   Server server(app.commands(), app.events(), options);
   try {
     server.start();

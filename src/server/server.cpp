@@ -251,6 +251,7 @@ struct Server::Impl {
   std::atomic<bool> wakePending{false};
   std::function<void()> unsubscribe;
   Workers workers{limits.workers};
+  Workers coverWorkers{4};  // images wait on other hosts; they never hold up a command
 
   // The loop's own.
   std::unordered_map<std::uint64_t, std::unique_ptr<Connection>> connections;
@@ -344,6 +345,13 @@ struct Server::Impl {
     if (h.path == "/events") {
       if (h.method != "GET") return refuse(c, 405, "Method not allowed");
       return openStream(c);
+    }
+    if (h.path == "/cover") {
+      if (h.method != "GET") return refuse(c, 405, "Method not allowed");
+      // An image of another site's page may not use this host as its fetcher.
+      const std::string* site = h.field("sec-fetch-site");
+      if (site && *site != "same-origin" && *site != "none") return refuse(c, 403, "Forbidden");
+      return cover(c);
     }
     if (h.path == "/session") {
       if (h.method != "POST") return refuse(c, 405, "Method not allowed");
@@ -444,6 +452,35 @@ struct Server::Impl {
     }
     a.fields.emplace_back("Cache-Control", "no-store");
     return a;
+  }
+
+  void cover(Connection& c) {
+    auto url = queryValue(c.framer.head().query, "url");
+    if (!url || !options.cover) return answer(c, plain(404, "No cover"), false);
+    bool close = !c.framer.head().keepAlive();
+    if (!c.framer.answeredWithoutBody()) close = true;
+    enter(c, Connection::State::Running, now());
+    coverWorkers.post([this, id = c.id, url = std::move(*url), close] {
+      Answer a;
+      std::optional<app::CoverImage> image;
+      try {
+        image = options.cover(url);
+      } catch (const std::exception&) {
+      }
+      if (image) {
+        a.type = image->mime;
+        a.body = std::move(image->bytes);
+        a.fields.emplace_back("Cache-Control", "private, max-age=86400");
+      } else {
+        a = plain(404, "No cover");
+      }
+      std::string bytes = render(a, close);
+      {
+        std::lock_guard l(mutex);
+        completions.push_back({id, std::move(bytes), close, 0});
+      }
+      wake();
+    });
   }
 
   void exchange(Connection& c, const std::string& body, bool close) {
@@ -833,6 +870,7 @@ void Server::stop() {
     m.loop.join();
   }
   m.workers.stop();
+  m.coverWorkers.stop();
 }
 
 int Server::port() const { return impl_->port; }

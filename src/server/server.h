@@ -10,6 +10,9 @@
 //   GET  /events?token=TOKEN          server-sent events, `event: NAME` / `data: JSON`
 //   POST /session                     {"code": CODE} → {"token": TOKEN}: a one-time code of
 //                                     oneTimeAddress(), once, within its lifetime
+//   GET  /cover?url=ADDRESS           the cover image at ADDRESS through the host (ServerOptions::
+//                                     cover), 404 when there is none; refused to other sites'
+//                                     pages (Sec-Fetch-Site)
 //
 // Each request is judged on its head: a Host other than the listening address or an Origin
 // other than the page's own answers 403, a missing or wrong token 401, and nothing runs and no
@@ -28,6 +31,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/covers.h"
 #include "foundation/command_table.h"
 
 namespace kelvora::server {
@@ -55,6 +59,9 @@ struct ServerOptions {
   /// The clock of every deadline and of the one-time codes; none given: the steady clock.
   /// A test's clock is read at least every 100 ms of real time.
   std::function<std::chrono::steady_clock::time_point()> clock;
+  /// The images of GET /cover (run on threads of their own, apart from the commands); none given:
+  /// every cover is 404.
+  std::function<std::optional<app::CoverImage>(const std::string& url)> cover;
 };
 
 class Server {

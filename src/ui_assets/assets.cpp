@@ -16,7 +16,7 @@ const char* const kContentSecurityPolicy =
     "default-src 'self'; "
     "script-src 'self'; "
     "style-src 'self' 'unsafe-inline'; "
-    "img-src 'self' https: data: blob:; "
+    "img-src 'self' data: blob:; "
     "font-src 'self'; "
     "media-src 'self' blob: https:; "
     "connect-src 'self'; "

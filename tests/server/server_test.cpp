@@ -561,6 +561,43 @@ TEST_F(ServeTest, AOneTimeCodeGivesTheTokenOnceAndOnlyInTime) {
   EXPECT_EQ(guessed->status, 403);
 }
 
+// Covers come through the page's own origin (the host fetches and caches them); another site's
+// page cannot use the route as its fetcher.
+TEST_F(ServeTest, CoversComeThroughThePagesOrigin) {
+  const std::string png = "\x89PNG\r\n\x1A\n and the rest";
+  std::atomic<int> asked{0};
+  ServerOptions options;
+  options.cover = [&](const std::string& url) -> std::optional<app::CoverImage> {
+    ++asked;
+    if (url == "https://i.example/a b.png") return app::CoverImage{png, "image/png"};
+    return std::nullopt;
+  };
+  serve(options);
+  auto get = [&](const std::string& target, const char* site) {
+    auto h = headers("");
+    if (site) h.emplace("Sec-Fetch-Site", site);
+    return client().Get(target, h);
+  };
+  const std::string a = "/cover?url=https%3A%2F%2Fi.example%2Fa%20b.png";
+  auto ok = get(a, "same-origin");
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->status, 200);
+  EXPECT_EQ(ok->get_header_value("Content-Type"), "image/png");
+  EXPECT_EQ(ok->body, png);
+  auto typed = get(a, "none");
+  ASSERT_TRUE(typed);
+  EXPECT_EQ(typed->status, 200) << "an address typed by the person";
+  auto none = get("/cover?url=https%3A%2F%2Fi.example%2Fgone.png", nullptr);
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none->status, 404);
+  for (const char* site : {"cross-site", "same-site"}) {
+    auto foreign = get(a, site);
+    ASSERT_TRUE(foreign);
+    EXPECT_EQ(foreign->status, 403) << site;
+  }
+  EXPECT_EQ(asked, 3) << "a refused request asks for nothing";
+}
+
 TEST_F(ServeTest, EventsReachEveryOpenStream) {
   serve();
   auto refused = client().Get("/events?token=nope", headers(""));

@@ -61,6 +61,42 @@ describe('kelvora serve in Chromium', () => {
     assert.deepEqual(k.problems, []);
   });
 
+  test('covers come through the page’s own origin and show; a cover that fails shows its blank square', async () => {
+    const { page } = k;
+    await search(page, demo.links.album);
+    await heading(page, 'Quiet Harbour').waitFor();
+    const covers = () =>
+      page.evaluate(() =>
+        [...document.images].filter((i) => i.src.startsWith(location.origin + '/cover?url=')).map((i) => ({ done: i.complete, width: i.naturalWidth })),
+      );
+    await eventually(async () => {
+      const list = await covers();
+      return list.length > 1 && list.every((c) => c.done && c.width > 0);
+    }, 30000, 'the album’s covers, loaded');
+    const elsewhere = await page.evaluate(() => [...document.images].map((i) => i.src).filter((s) => !s.startsWith(location.origin) && !s.startsWith('data:')));
+    assert.deepEqual(elsewhere, [], 'no image comes from another origin');
+    // The host cannot have the cover: the square stays, blank.
+    const isCover = (url) => url.pathname === '/cover';
+    await page.route(isCover, (route) => route.fulfill({ status: 404, body: 'No cover' }));
+    await page.reload();
+    await search(page, demo.links.album);
+    await heading(page, 'Quiet Harbour').waitFor();
+    const blank = () =>
+      page.evaluate(() =>
+        [...document.querySelectorAll('img.cover')].map((i) => ({
+          blank: i.src.startsWith('data:image/gif'),
+          visible: getComputedStyle(i).visibility === 'visible',
+          width: i.getBoundingClientRect().width,
+        })),
+      );
+    await eventually(async () => {
+      const list = await blank();
+      return list.length > 1 && list.every((c) => c.blank && c.visible && c.width > 0);
+    }, 30000, 'blank squares');
+    await page.unroute(isCover);
+    assert.deepEqual(k.problems, []);
+  });
+
   test('the batch view lists the items with their state words', async () => {
     const { page } = k;
     const nav = page.getByRole('navigation', { name: 'Downloads' });

@@ -1,5 +1,6 @@
 #include "app/application.h"
 
+#include "app/covers.h"
 #include "app/enqueue_tracks.h"
 #include "app/queue_commands.h"
 #include "app/queue_services.h"
@@ -252,6 +253,15 @@ foundation::Settings& Application::settings() {
     settings_ = std::make_unique<foundation::Settings>(d.data, d.music, scheduler_);
   }
   return *settings_;
+}
+
+CoverCache& Application::covers() {
+  std::lock_guard l(partsMutex_);
+  if (!covers_) {
+    std::string base = host::parentOf(host::dirs().temp).value_or(host::dirs().data);
+    covers_ = std::make_unique<CoverCache>(CoverCache::Options{base + "/covers"});
+  }
+  return *covers_;
 }
 
 void Application::registerCommands() {

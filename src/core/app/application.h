@@ -39,6 +39,8 @@ class ItemServices;
 
 namespace kelvora::app {
 
+class CoverCache;
+
 inline constexpr const char* kProductName = "Kelvora";
 inline constexpr const char* kVersion = "0.2.1";
 
@@ -76,6 +78,8 @@ class Application {
   /// The release checker and installer behind `updates()` (the self test's `update:`
   /// scenarios drive it directly).
   update::ReleaseUpdater& updater();
+  /// The page's cover images, cached in the cache directory's `covers` folder; created on first use.
+  CoverCache& covers();
   /// Restores queue.json on first use and starts unfinished work.
   queue::DownloadQueue& queue();
   /// Called before the first `queue()`: restored unfinished work waits for the first enqueue
@@ -106,6 +110,7 @@ class Application {
   std::unique_ptr<update::ReleaseUpdater> updater_;
   std::unique_ptr<update::UpdateService> updates_;
   std::function<void()> updateEventsOff_;
+  std::unique_ptr<CoverCache> covers_;
   std::unique_ptr<queue::ItemServices> itemServices_;
   std::unique_ptr<queue::DownloadQueue> queue_;
   std::function<void()> queueEventsOff_;

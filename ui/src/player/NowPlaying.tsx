@@ -4,6 +4,7 @@ import { useSignal } from '@preact/signals';
 import { useEffect, useRef } from 'preact/hooks';
 import * as native from '../native';
 import { CloseIcon } from '../shell/icons';
+import { coverSrc } from '../covers';
 import { hideBroken } from '../shell/widgets';
 import { nowPlayingOpen } from '../shell/state';
 import { Tip } from '../shell/Tooltip';
@@ -123,7 +124,7 @@ function NowPlayingView() {
   const s = playerState.value!;
   const entry = s.current!;
   const trackCover = entry.track?.cover as string | undefined;
-  const backdrop = trackCover || entry.cover;
+  const backdrop = coverSrc(trackCover || entry.cover);
   return (
     <div class="now-playing" role="dialog" aria-label={t('nowPlaying')}>
       {backdrop && <div class="np-backdrop" style={{ backgroundImage: `url("${backdrop.replace(/"/g, '%22')}")` }} />}
@@ -138,7 +139,7 @@ function NowPlayingView() {
       <div class="np-body">
         <div class="np-info">
           {entry.cover || trackCover ? (
-            <img class="np-cover" src={trackCover || entry.cover} alt="" onError={hideBroken} />
+            <img class="np-cover" src={coverSrc(trackCover || entry.cover)} alt="" onError={hideBroken} />
           ) : (
             <span class="np-cover blank" />
           )}
