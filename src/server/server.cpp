@@ -622,9 +622,7 @@ struct Server::Impl {
   // come and go). Connections that stream, run or answer stay.
   bool evictOne() {
     Connection* pick = nullptr;
-    auto rank = [](const Connection& c) {
-      return c.state == Connection::State::Linger ? 0 : c.answered == 0 ? 1 : 2;
-    };
+    auto rank = [](const Connection& c) { return c.state == Connection::State::Linger ? 0 : c.answered == 0 ? 1 : 2; };
     for (auto& [id, c] : connections) {
       if (c->dead || (c->state != Connection::State::Linger && c->state != Connection::State::Head)) continue;
       if (!pick || rank(*c) < rank(*pick) || (rank(*c) == rank(*pick) && c->since < pick->since)) pick = c.get();

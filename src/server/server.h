@@ -41,7 +41,7 @@ struct ServerLimits {
   std::size_t maxHeadFields = 64;
   std::size_t maxBodyBytes = 16 << 20;          ///< one command's argument object
   std::size_t maxBodyBytesInFlight = 64 << 20;  ///< every body being read or run, together
-  std::size_t maxConnections = 256;  ///< beyond, a refused, a new, else an idle connection gives way
+  std::size_t maxConnections = 256;             ///< beyond, a refused, a new, else an idle connection gives way
   std::size_t maxStreams = 32;                  ///< open event streams
   std::size_t maxStreamBacklog = 8 << 20;       ///< events a reader has not taken yet; beyond, its stream closes
   std::chrono::milliseconds headTime{10000};    ///< a request head (or an idle connection's next) arrives within

@@ -454,9 +454,10 @@ TEST_F(ServeTest, AnAnsweredClientKeepsItsConnectionThroughAFlood) {
   options.limits.maxConnections = 8;
   serve(options);
   const std::string body = Json{{"path", dir_.path()}}.dump();
-  const std::string request = head("POST /invoke/exists", "Authorization: Bearer secret-token\r\nContent-Length: " +
-                                                               std::to_string(body.size()) + "\r\n") +
-                              body;
+  const std::string request =
+      head("POST /invoke/exists",
+           "Authorization: Bearer secret-token\r\nContent-Length: " + std::to_string(body.size()) + "\r\n") +
+      body;
   Raw good(port_);
   ASSERT_TRUE(good.send(request));
   ASSERT_EQ(statusOf(good.readUntil("\r\n\r\ntrue")), 200);

@@ -14,7 +14,9 @@ namespace kelvora::app {
 namespace fs = std::filesystem;
 
 std::optional<std::string> imageType(std::string_view b) {
-  auto starts = [&](std::size_t at, std::string_view magic) { return b.size() >= at + magic.size() && b.substr(at, magic.size()) == magic; };
+  auto starts = [&](std::size_t at, std::string_view magic) {
+    return b.size() >= at + magic.size() && b.substr(at, magic.size()) == magic;
+  };
   if (starts(0, "\xFF\xD8\xFF")) return "image/jpeg";
   if (starts(0, "\x89PNG\r\n\x1A\n")) return "image/png";
   if (starts(0, "GIF87a") || starts(0, "GIF89a")) return "image/gif";

@@ -25,9 +25,9 @@ std::optional<std::string> imageType(std::string_view bytes);
 class CoverCache {
  public:
   struct Options {
-    std::string dir;                          ///< the cache folder, made on first use
-    std::size_t maxBytes = 64 << 20;          ///< the folder's images together
-    std::size_t maxImageBytes = 8 << 20;      ///< one image
+    std::string dir;                           ///< the cache folder, made on first use
+    std::size_t maxBytes = 64 << 20;           ///< the folder's images together
+    std::size_t maxImageBytes = 8 << 20;       ///< one image
     std::chrono::milliseconds timeout{20000};  ///< one fetch, whole
   };
 
@@ -50,7 +50,7 @@ class CoverCache {
   mutable std::mutex mutex_;
   bool scanned_ = false;
   std::size_t size_ = 0;
-  std::uint64_t clock_ = 0;                         // a use counter, for the least recently used
+  std::uint64_t clock_ = 0;                                             // a use counter, for the least recently used
   std::map<std::string, std::pair<std::size_t, std::uint64_t>> files_;  // name → size, last use
 };
 
