@@ -93,6 +93,7 @@ int runServe(const std::vector<std::string>& args) {
   } catch (const std::exception& e) {
     std::fprintf(stderr, "kelvora serve: no audio output (%s); the player stays silent.\n", e.what());
   }
+  options.cover = [&app](const std::string& url) { return app.covers().get(url); };
   Server server(app.commands(), app.events(), options);
   try {
     server.start();
@@ -103,7 +104,9 @@ int runServe(const std::vector<std::string>& args) {
   std::printf("%s\n", server.address().c_str());
   std::fflush(stdout);
   std::fprintf(stderr, "Kelvora is serving its page on 127.0.0.1:%d. Press Ctrl+C to stop.\n", server.port());
-  if (open) openInBrowser(server.address());
+  // The browser's command line is readable by every user of the machine: it gets an address
+  // with a one-time code instead of the token.
+  if (open) openInBrowser(server.oneTimeAddress());
 
   int signal = 0;
   sigwait(&stopSignals, &signal);

@@ -2,7 +2,8 @@
 // (paste the demo album, download it, see the files) and the frame's edge cases.
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
-import { readFileSync } from 'node:fs';
+import { chmodSync, existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
 import { basename, join } from 'node:path';
 import { eventually, filesBelow, startDemo, startKelvora } from './harness.mjs';
 
@@ -63,6 +64,42 @@ describe('kelvora serve in Chromium', () => {
     await page.getByRole('button', { name: 'Download again' }).click();
     await toast(page, 'Added 8 to downloads').waitFor();
     assert.equal(await page.getByRole('button', { name: 'Download again' }).count(), 0, 'the action removes its toast');
+    assert.deepEqual(k.problems, []);
+  });
+
+  test('covers come through the page’s own origin and show; a cover that fails shows its blank square', async () => {
+    const { page } = k;
+    await search(page, demo.links.album);
+    await heading(page, 'Quiet Harbour').waitFor();
+    const covers = () =>
+      page.evaluate(() =>
+        [...document.images].filter((i) => i.src.startsWith(location.origin + '/cover?url=')).map((i) => ({ done: i.complete, width: i.naturalWidth })),
+      );
+    await eventually(async () => {
+      const list = await covers();
+      return list.length > 1 && list.every((c) => c.done && c.width > 0);
+    }, 30000, 'the album’s covers, loaded');
+    const elsewhere = await page.evaluate(() => [...document.images].map((i) => i.src).filter((s) => !s.startsWith(location.origin) && !s.startsWith('data:')));
+    assert.deepEqual(elsewhere, [], 'no image comes from another origin');
+    // The host cannot have the cover: the square stays, blank.
+    const isCover = (url) => url.pathname === '/cover';
+    await page.route(isCover, (route) => route.fulfill({ status: 404, body: 'No cover' }));
+    await page.reload();
+    await search(page, demo.links.album);
+    await heading(page, 'Quiet Harbour').waitFor();
+    const blank = () =>
+      page.evaluate(() =>
+        [...document.querySelectorAll('img.cover')].map((i) => ({
+          blank: i.src.startsWith('data:image/gif'),
+          visible: getComputedStyle(i).visibility === 'visible',
+          width: i.getBoundingClientRect().width,
+        })),
+      );
+    await eventually(async () => {
+      const list = await blank();
+      return list.length > 1 && list.every((c) => c.blank && c.visible && c.width > 0);
+    }, 30000, 'blank squares');
+    await page.unroute(isCover);
     assert.deepEqual(k.problems, []);
   });
 
@@ -508,6 +545,39 @@ describe('notices', () => {
     await page.locator('.track-tools').getByRole('button', { name: 'Download all' }).click();
     await eventually(async () => !(await toast(page, texts[0]).count()), 10000, 'the oldest toast to go');
     assert.equal(await page.getByRole('status').locator('.toast').count(), 3);
+  });
+});
+
+describe('kelvora serve --open', () => {
+  test('the browser gets a one-time code, which the page trades for the token once', async () => {
+    const bin = mkdtempSync(join(tmpdir(), 'kelvora-opener-'));
+    const opened = join(bin, 'opened.txt');
+    writeFileSync(join(bin, 'xdg-open'), `#!/bin/sh\nprintf '%s' "$1" > ${opened}.part && mv ${opened}.part ${opened}\n`);
+    chmodSync(join(bin, 'xdg-open'), 0o755);
+    const k = await startKelvora(demo, { serveArgs: ['--open'], env: { PATH: `${bin}:${process.env.PATH}` } });
+    try {
+      await eventually(async () => existsSync(opened), 20000, 'the browser to be opened');
+      const address = readFileSync(opened, 'utf8');
+      assert.match(address, /^http:\/\/127\.0\.0\.1:\d+\/#code=[0-9a-f]+$/);
+      assert.ok(!address.includes(new URL(k.address).hash.slice('#token='.length)), 'no token on the command line');
+      // A tab of its own (its own session storage) opens the code's address and works.
+      const tab = await k.context.newPage();
+      await tab.goto(address);
+      await search(tab, demo.links.album);
+      await heading(tab, 'Quiet Harbour').waitFor();
+      assert.equal(new URL(tab.url()).hash, '', 'the code leaves the address bar');
+      await tab.reload();
+      await search(tab, demo.links.album);
+      await heading(tab, 'Quiet Harbour').waitFor();
+      // The same address again: the code was used.
+      const late = await k.context.newPage();
+      await late.goto(address);
+      await toast(late, 'This address works only once. Open the address that “kelvora serve” printed.').waitFor();
+      assert.deepEqual(k.problems, []);
+    } finally {
+      await k.stop();
+      rmSync(bin, { recursive: true, force: true });
+    }
   });
 });
 

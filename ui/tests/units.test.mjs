@@ -67,8 +67,10 @@ test('the fallback without a host', async () => {
   assert.equal(await m.envVar('KELVORA_OPEN'), null);
   assert.deepEqual({ ...(await m.dirs()) }, { data: '/browser', tools: '/browser/tools', resources: '/browser/res', music: '/browser/Music', temp: '/browser/tmp' });
   assert.equal(m.dirs(), m.dirs(), 'one cached answer');
-  await assert.rejects(m.download('https://example.com/a', '/browser/a'), (e) => e === 'download needs the desktop app');
-  await assert.rejects(m.run('/bin/true', []), (e) => e === 'run_tool needs the desktop app');
+  // The page no longer downloads or runs tools itself (no helpers for them); the fallback still
+  // refuses what it cannot answer.
+  await assert.rejects(m.invoke('download', { url: 'https://example.com/a', dest: '/browser/a' }), (e) => e === 'download needs the desktop app');
+  await assert.rejects(m.invoke('run_tool', { program: '/bin/true', args: [] }), (e) => e === 'run_tool needs the desktop app');
   const off = await m.listen('queue', () => {});
   assert.equal(typeof off, 'function');
 });

@@ -1,5 +1,6 @@
 #include "app/application.h"
 
+#include "app/covers.h"
 #include "app/enqueue_tracks.h"
 #include "app/follow_commands.h"
 #include "app/follow_service.h"
@@ -302,6 +303,15 @@ foundation::Settings& Application::settings() {
   return *settings_;
 }
 
+CoverCache& Application::covers() {
+  std::lock_guard l(partsMutex_);
+  if (!covers_) {
+    std::string base = host::parentOf(host::dirs().temp).value_or(host::dirs().data);
+    covers_ = std::make_unique<CoverCache>(CoverCache::Options{base + "/covers"});
+  }
+  return *covers_;
+}
+
 void Application::registerCommands() {
   foundation::registerHostCommands(table_, events_, cancels_);
   registerCatalogueCommands(*this);
@@ -315,6 +325,11 @@ void Application::registerCommands() {
   registerUpdateCommands(table_, [this]() -> update::UpdateService& { return updates(); });
 
   table_.add("settings_get", [this](const Json&, const CallContext&) { return CommandResult(settings().load()); });
+  // The link to open at start (KELVORA_OPEN), or null: the page's one read of the environment.
+  table_.add("start_link", [](const Json&, const CallContext&) {
+    auto link = host::envVar("KELVORA_OPEN");
+    return CommandResult(link ? Json(*link) : Json(nullptr));
+  });
   table_.add("settings_update", [this](const Json& a, const CallContext&) {
     Args args("settings_update", a);
     Json record;

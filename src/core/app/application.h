@@ -40,6 +40,7 @@ class ItemServices;
 
 namespace kelvora::app {
 
+class CoverCache;
 class FollowService;
 
 inline constexpr const char* kProductName = "Kelvora";
@@ -90,6 +91,8 @@ class Application {
   /// The release checker and installer behind `updates()` (the self test's `update:`
   /// scenarios drive it directly).
   update::ReleaseUpdater& updater();
+  /// The page's cover images, cached in the cache directory's `covers` folder; created on first use.
+  CoverCache& covers();
   /// Restores queue.json on first use and starts unfinished work.
   queue::DownloadQueue& queue();
   /// Called before the first `queue()`: restored unfinished work waits for the first enqueue
@@ -127,6 +130,7 @@ class Application {
   std::unique_ptr<update::ReleaseUpdater> updater_;
   std::unique_ptr<update::UpdateService> updates_;
   std::function<void()> updateEventsOff_;
+  std::unique_ptr<CoverCache> covers_;
   std::unique_ptr<queue::ItemServices> itemServices_;
   std::unique_ptr<queue::DownloadQueue> queue_;
   std::function<void()> queueEventsOff_;
