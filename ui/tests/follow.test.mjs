@@ -7,6 +7,7 @@ import { mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSyn
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { eventually, filesBelow, startDemo, startKelvora } from './harness.mjs';
+import { axeViolations, describe as told } from './checks.mjs';
 
 let demo;
 let k;
@@ -24,24 +25,6 @@ const toast = (page, text) => page.getByRole('status').getByText(text, { exact: 
 /** The audio files of a folder (not its record). */
 const audio = (folder) => filesBelow(folder).filter((f) => !f.endsWith('.json'));
 const following = (page) => page.getByRole('navigation').getByRole('region', { name: 'Following', exact: true });
-
-/** Axe's findings on the page, when axe-core is installed beside the tests. */
-async function axeViolations(page) {
-  let source;
-  try {
-    const { createRequire } = await import('node:module');
-    const require = createRequire(import.meta.url);
-    const { readFileSync } = await import('node:fs');
-    source = readFileSync(require.resolve('axe-core/axe.min.js'), 'utf8');
-  } catch {
-    return null;
-  }
-  await page.addScriptTag({ content: source });
-  return page.evaluate(async () => {
-    const r = await window.axe.run(document, { runOnly: ['wcag2a', 'wcag2aa'] });
-    return r.violations.map((v) => `${v.id}: ${v.nodes.map((n) => n.target.join(' ')).join(', ')}`);
-  });
-}
 
 describe('following', () => {
   test('follow from an album page, see it in the sidebar, check now, stop following', async () => {
@@ -78,7 +61,7 @@ describe('following', () => {
 
     if (process.env.KELVORA_FOLLOW_SCREENSHOT) await page.screenshot({ path: process.env.KELVORA_FOLLOW_SCREENSHOT });
     const violations = await axeViolations(page);
-    if (violations) assert.deepEqual(violations, []);
+    assert.deepEqual(violations, [], told(violations));
 
     // Stop following, from the keyboard: the menu button, then the question, which keeps the files.
     await section.getByRole('button', { name: 'More for Quiet Harbour', exact: true }).focus();

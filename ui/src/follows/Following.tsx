@@ -35,11 +35,12 @@ const FollowEntry = memo(function FollowEntry({ f, at }: { f: Follow; at: number
   return (
     <li class="follow-entry" onContextMenu={open}>
       <Tip text={f.title} block>
-        <button class="follow-open" aria-label={f.title} aria-describedby={lineId(f)} onClick={() => void submitSearch(f.link)}>
+        <button class="follow-open" aria-describedby={lineId(f)} onClick={() => void submitSearch(f.link)}>
           <Cover src={f.cover} size={40} />
           <span class="follow-text">
             <span class="title">{f.title}</span>
-            <span class={status.warning ? 'follow-line warning' : 'follow-line'} id={lineId(f)}>
+            {/* Named by its title alone; the status line is its description. */}
+            <span class={status.warning ? 'follow-line warning' : 'follow-line'} id={lineId(f)} aria-hidden="true">
               {status.text}
             </span>
           </span>
