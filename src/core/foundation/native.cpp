@@ -46,7 +46,8 @@ uint64_t Native::download(const std::string& url, const std::string& dest, const
                  Json::object({{"id", id}, {"received", received}, {"total", total ? Json(*total) : Json()}}));
     if (options.onProgress) options.onProgress(received, total);
   };
-  return host::download(cancels_, host::DownloadRequest{id, url, dest, options.sha256, options.headers}, hooks);
+  return host::download(cancels_,
+                        host::DownloadRequest{id, url, dest, options.sha256, options.headers, options.maxBytes}, hooks);
 }
 
 }  // namespace kelvora::foundation
