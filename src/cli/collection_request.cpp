@@ -11,6 +11,7 @@
 #include "app/strings.h"
 #include "catalogue/spotify_collections.h"
 #include "engine/installer.h"
+#include "terminal.h"
 
 namespace kelvora::cli {
 
@@ -91,8 +92,8 @@ std::optional<queue::EnqueueRequest> discographyRequestFor(const catalogue::Coll
   if (complete) *complete = !failed;
   if (tty) std::printf("\r\x1b[2K");
   if (!quiet)
-    std::printf("%s: %d release%s, %zu track%s\n", artist.title.c_str(), releases, releases == 1 ? "" : "s",
-                d.tracks.size(), d.tracks.size() == 1 ? "" : "s");
+    print(stdout, "{}: {} release{}, {} track{}\n", artist.title, releases, releases == 1 ? "" : "s", d.tracks.size(),
+          d.tracks.size() == 1 ? "" : "s");
   queue::EnqueueRequest r = app::enqueueRequestFor(artist, std::move(d.tracks), std::move(d.placements), force);
   r.format = format;
   return r;
@@ -103,7 +104,7 @@ bool ensureEngine(app::Application& app) {
     app.engine().ensureEngine();
     return true;
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "%s\n", e.what());
+    print(stderr, "{}\n", e.what());
     return false;
   }
 }

@@ -26,6 +26,7 @@
 #include "foundation/settings.h"
 #include "host/json.h"
 #include "queue/download_queue.h"
+#include "terminal.h"
 
 namespace kelvora::cli {
 
@@ -141,7 +142,7 @@ std::optional<Options> parse(const std::vector<std::string>& args) {
     } else if (a == "-i" || a == "--input") {
       o.inputFile = value();
       if (!o.inputFile || o.inputFile->empty()) {
-        std::fprintf(stderr, "kelvora get: %s takes a file of links (- for standard input)\n", a.c_str());
+        print(stderr, "kelvora get: {} takes a file of links (- for standard input)\n", a);
         return std::nullopt;
       }
     } else if (a == "--json") {
@@ -149,7 +150,7 @@ std::optional<Options> parse(const std::vector<std::string>& args) {
     } else if (a == "--replay-gain") {
       o.replayGain = true;
     } else if (a.rfind("--", 0) == 0) {
-      std::fprintf(stderr, "kelvora get: unknown option %s\n", a.c_str());
+      print(stderr, "kelvora get: unknown option {}\n", a);
       return std::nullopt;
     } else {
       o.words.push_back(a);
@@ -193,7 +194,7 @@ std::optional<std::vector<std::string>> inputsOf(const Options& o) {
     if (*o.inputFile != "-") {
       file.open(*o.inputFile);
       if (!file) {
-        std::fprintf(stderr, "kelvora get: cannot read %s\n", o.inputFile->c_str());
+        print(stderr, "kelvora get: cannot read {}\n", *o.inputFile);
         return std::nullopt;
       }
     }
@@ -203,7 +204,7 @@ std::optional<std::vector<std::string>> inputsOf(const Options& o) {
       if (!text.empty() && text[0] != '#') inputs.push_back(std::move(text));
     }
     if (in.bad()) {
-      std::fprintf(stderr, "kelvora get: cannot read %s\n", o.inputFile->c_str());
+      print(stderr, "kelvora get: cannot read {}\n", *o.inputFile);
       return std::nullopt;
     }
   }
@@ -217,16 +218,17 @@ class Output {
   explicit Output(bool json) : json_(json) {}
   bool json() const { return json_; }
 
+  /// Every text argument is made safe for the terminal (terminalText).
   template <typename... Args>
-  void say(fmt::format_string<Args...> format, Args&&... args) const {
+  void say(fmt::format_string<detail::Shown<Args>...> format, const Args&... args) const {
     if (json_) return;
-    std::fputs(fmt::format(format, std::forward<Args>(args)...).c_str(), stdout);
+    cli::print(stdout, format, args...);
     std::fflush(stdout);
   }
   void event(const Json& j) const {
     if (!json_) return;
-    std::string line = j.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
-    std::fputs(line.c_str(), stdout);
+    std::string line = terminalJson(j) + "\n";
+    std::fwrite(line.data(), 1, line.size(), stdout);
     std::fflush(stdout);
   }
 
@@ -322,17 +324,17 @@ class Progress {
         if (changed && queue::isTerminal(it.state)) out_.event(itemEvent(it));
         continue;
       }
-      std::string name = shorten(it.track.title, 40);
+      std::string name = shorten(terminalText(it.track.title), 40);
       if (tty_) {
         if (it.state == queue::kStateMatching || it.state == queue::kStateDownloading ||
             it.state == queue::kStateEncoding) {
-          lines.push_back(fmt::format("  {:<11} {:>3}% {:>11}  {}", app::stateWord(it.state), it.progress,
-                                      it.speed.value_or(""), name));
+          lines.push_back(
+              shown("  {:<11} {:>3}% {:>11}  {}", app::stateWord(it.state), it.progress, it.speed.value_or(""), name));
         }
       } else if (changed) {
         // Plain output: one line whenever an item's state changes.
         std::string extra = it.state == queue::kStateFailed ? " — " + it.error.value_or("") : "";
-        std::printf("%s %s%s\n", app::stateWord(it.state).c_str(), it.track.title.c_str(), extra.c_str());
+        print(stdout, "{} {}{}\n", app::stateWord(it.state), it.track.title, extra);
       }
     }
     bool done = !items.empty() && finished == static_cast<int>(items.size());
@@ -472,7 +474,7 @@ bool enqueueOne(app::Application& app, const Options& o, const Output& out, std:
   auto fail = [&](int status, const std::string& message) {
     job.status = status;
     job.error = message;
-    std::fprintf(stderr, "%s\n", message.c_str());
+    print(stderr, "{}\n", message);
     out.event({{"event", "unresolved"}, {"input", job.input}, {"error", message}});
     return true;
   };
@@ -544,7 +546,7 @@ int runGet(const std::vector<std::string>& args) {
   auto inputs = inputsOf(*options);
   if (!inputs) return 2;
   if (inputs->empty()) {
-    std::fprintf(stderr, "kelvora get: no links or searches in %s\n", options->inputFile->c_str());
+    print(stderr, "kelvora get: no links or searches in {}\n", *options->inputFile);
     return 2;
   }
   const Output out(options->json);
@@ -604,7 +606,7 @@ int runQueue(const std::vector<std::string>& args) {
       ++total;
       if (queue::isTerminal(it.state)) ++done;
     }
-    std::printf("%-40s %d/%d finished  %s\n", shorten(b.title, 40).c_str(), done, total, b.folder.c_str());
+    print(stdout, "{:<40} {}/{} finished  {}\n", shorten(terminalText(b.title), 40), done, total, b.folder);
     if (done < total) unfinished.push_back(b.id);
   }
   if (ids.empty()) {
