@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "app/application.h"
+#include "terminal.h"
 
 namespace kelvora::cli {
 
@@ -45,7 +46,7 @@ int runCall(const std::vector<std::string>& args) {
     } else if (a == "--body" && i + 1 < args.size()) {
       std::string body;
       if (!readAll(args[++i], body)) {
-        std::fprintf(stderr, "kelvora call: cannot read %s\n", args[i].c_str());
+        print(stderr, "kelvora call: cannot read {}\n", args[i]);
         return 2;
       }
       ctx.rawBody = std::move(body);
@@ -54,7 +55,7 @@ int runCall(const std::vector<std::string>& args) {
     } else if (jsonText.empty()) {
       jsonText = a;
     } else {
-      std::fprintf(stderr, "kelvora call: unexpected argument '%s'\n", a.c_str());
+      print(stderr, "kelvora call: unexpected argument '{}'\n", a);
       return 2;
     }
   }
@@ -69,7 +70,7 @@ int runCall(const std::vector<std::string>& args) {
       if (jsonTextDepth(jsonText) > kMaxJsonDepth) {
         std::fprintf(stderr, "kelvora call: the arguments are nested deeper than %zu levels\n", kMaxJsonDepth);
       } else {
-        std::fprintf(stderr, "kelvora call: the arguments are not JSON: %s\n", jsonText.c_str());
+        print(stderr, "kelvora call: the arguments are not JSON: {}\n", jsonText);
       }
       return 2;
     }
@@ -80,7 +81,7 @@ int runCall(const std::vector<std::string>& args) {
   auto unsubscribe = app.events().subscribe([&](const std::string& event, const Json& payload) {
     Json line = Json::object({{"event", event}, {"payload", payload}});
     std::lock_guard lock(errMutex);
-    std::cerr << line.dump() << '\n' << std::flush;
+    std::cerr << terminalJson(line) << '\n' << std::flush;
   });
   int status = 0;
   try {
@@ -88,12 +89,12 @@ int runCall(const std::vector<std::string>& args) {
     if (auto* bytes = std::get_if<foundation::Bytes>(&result)) {
       std::fwrite(bytes->data.data(), 1, bytes->data.size(), stdout);
     } else {
-      std::string out = std::get<Json>(result).dump(-1, ' ', false, Json::error_handler_t::replace);
-      std::printf("%s\n", out.c_str());
+      std::string out = terminalJson(std::get<Json>(result)) + "\n";
+      std::fwrite(out.data(), 1, out.size(), stdout);
     }
   } catch (const foundation::CommandError& e) {
     std::lock_guard lock(errMutex);
-    std::cerr << e.what() << '\n';
+    std::cerr << terminalText(e.what()) << '\n';
     status = 1;
   }
   std::fflush(stdout);

@@ -12,6 +12,7 @@
 #include "app/strings.h"
 #include "catalogue/spotify_collections.h"
 #include "engine/installer.h"
+#include "terminal.h"
 
 namespace kelvora::cli {
 
@@ -97,8 +98,8 @@ std::optional<queue::EnqueueRequest> discographyRequestFor(const catalogue::Coll
   if (complete) *complete = !failed;
   if (tty) std::printf("\r\x1b[2K");
   if (!quiet)
-    std::printf("%s: %d release%s, %zu track%s\n", artist.title.c_str(), releases, releases == 1 ? "" : "s",
-                d.tracks.size(), d.tracks.size() == 1 ? "" : "s");
+    print(stdout, "{}: {} release{}, {} track{}\n", artist.title, releases, releases == 1 ? "" : "s", d.tracks.size(),
+          d.tracks.size() == 1 ? "" : "s");
   queue::EnqueueRequest r = app::enqueueRequestFor(artist, std::move(d.tracks), std::move(d.placements), force);
   r.format = format;
   return r;
@@ -116,7 +117,7 @@ bool ensureEngine(app::Application& app) {
     sayWhenNoRuntime(app);
     return true;
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "%s\n", e.what());
+    print(stderr, "{}\n", e.what());
     return false;
   }
 }

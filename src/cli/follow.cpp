@@ -19,6 +19,7 @@
 #include "collection_request.h"
 #include "foundation/settings.h"
 #include "progress.h"
+#include "terminal.h"
 #include "trash/trash.h"
 
 namespace kelvora::cli {
@@ -136,10 +137,10 @@ int runChecks(app::Application& app, const std::function<std::vector<std::shared
     const std::string state = p.value("state", "");
     std::lock_guard l(mutex);
     if (state == "found") {
-      lines.push_back(p.value("text", "") + "\n");
+      lines.push_back(terminalText(p.value("text", "")) + "\n");
       if (p.contains("batchId") && p["batchId"].is_string()) batches.push_back(p["batchId"].get<std::string>());
     } else if (state == "started") {
-      lines.push_back("Checking " + p.value("title", "") + "\n");
+      lines.push_back("Checking " + terminalText(p.value("title", "")) + "\n");
     }
   });
   auto checks = start();
@@ -178,15 +179,15 @@ int runChecks(app::Application& app, const std::function<std::vector<std::shared
     const app::CheckResult r = f.get();
     if (r.error) {
       status = 1;
-      std::printf("%s — %s\n", r.title.c_str(), app::formatMessage("followFailed", {{"reason", *r.error}}).c_str());
+      print(stdout, "{} — {}\n", r.title, app::formatMessage("followFailed", {{"reason", *r.error}}));
     } else {
-      std::printf("%s: %d new, %d already here", r.title.c_str(), r.found, r.kept);
+      print(stdout, "{}: {} new, {} already here", r.title, r.found, r.kept);
       if (r.failed) std::printf(", %d not downloaded", r.failed);
       if (r.moved) std::printf(", %d moved to the trash", r.moved);
       std::printf("\n");
       if (r.failed) status = 1;
     }
-    for (const auto& note : r.notes) std::printf("  %s\n", note.c_str());
+    for (const auto& note : r.notes) print(stdout, "  {}\n", note);
     if (!r.error && r.unlisted > r.moved && r.moved == 0)
       std::printf("  %d no longer listed stay%s in the folder.\n", r.unlisted, r.unlisted == 1 ? "s" : "");
   }
@@ -195,20 +196,19 @@ int runChecks(app::Application& app, const std::function<std::vector<std::shared
 
 int listFollows(app::Application& app) {
   auto follows = app.follows().list();
-  if (auto problem = app.follows().problem()) std::fprintf(stderr, "kelvora follow: %s\n", problem->c_str());
+  if (auto problem = app.follows().problem()) print(stderr, "kelvora follow: {}\n", *problem);
   if (follows.empty()) {
     std::printf("Nothing is followed. kelvora follow LINK follows a playlist, album, artist or podcast.\n");
     return 0;
   }
   for (const auto& f : follows) {
-    std::printf("%s (%s)\n  link:   %s\n  folder: %s\n  format: %s%s\n", f.title.c_str(), f.kind.c_str(),
-                f.link.c_str(), f.folder.c_str(), f.format.c_str(),
-                f.prune ? ", songs no longer listed go to the trash" : "");
+    print(stdout, "{} ({})\n  link:   {}\n  folder: {}\n  format: {}{}\n", f.title, f.kind, f.link, f.folder, f.format,
+          f.prune ? ", songs no longer listed go to the trash" : "");
     if (!f.lastCheck) {
       std::printf("  %s\n", app::text("followNotChecked").c_str());
     } else if (f.lastCheck->error) {
-      std::printf("  checked %s: %s\n", localTime(f.lastCheck->at).c_str(),
-                  app::formatMessage("followFailed", {{"reason", *f.lastCheck->error}}).c_str());
+      print(stdout, "  checked {}: {}\n", localTime(f.lastCheck->at),
+            app::formatMessage("followFailed", {{"reason", *f.lastCheck->error}}));
     } else {
       std::printf("  checked %s: %s", localTime(f.lastCheck->at).c_str(),
                   f.lastCheck->found > 0
@@ -239,7 +239,7 @@ int runFollow(const std::vector<std::string>& args) {
   useTheTrash(app);
   auto& follows = app.follows();
   if (options->list) return listFollows(app);
-  if (auto problem = follows.problem()) std::fprintf(stderr, "kelvora follow: %s\n", problem->c_str());
+  if (auto problem = follows.problem()) print(stderr, "kelvora follow: {}\n", *problem);
   if (options->check) {
     if (follows.list().empty()) {
       std::printf("Nothing is followed. kelvora follow LINK follows a playlist, album, artist or podcast.\n");
@@ -264,19 +264,18 @@ int runFollow(const std::vector<std::string>& args) {
   if (options->allEpisodes) request.allEpisodes = true;
   std::optional<app::Follow> followed;
   int status = runChecks(app, [&] {
-    std::printf("Resolving %s\n", options->link.c_str());
+    print(stdout, "Resolving {}\n", options->link);
     try {
       followed = follows.follow(request);
     } catch (const catalogue::UnsupportedLinkError&) {
       std::fprintf(stderr, "%s\n", app::text("unsupported").c_str());
       return std::vector<std::shared_future<app::CheckResult>>{};
     } catch (const std::exception& e) {
-      std::fprintf(stderr, "kelvora follow: %s\n", *e.what() ? e.what() : app::text("network").c_str());
+      print(stderr, "kelvora follow: {}\n", *e.what() ? std::string(e.what()) : app::text("network"));
       return std::vector<std::shared_future<app::CheckResult>>{};
     }
-    std::printf(
-        "%s\n",
-        app::formatMessage("followStarted", {{"title", followed->title}, {"folder", followed->folder}}).c_str());
+    print(stdout, "{}\n",
+          app::formatMessage("followStarted", {{"title", followed->title}, {"folder", followed->folder}}));
     return std::vector{follows.check(followed->key)};
   });
   return followed ? status : 1;
@@ -294,10 +293,10 @@ int runUnfollow(const std::vector<std::string>& args) {
   app::Application app;
   auto follow = app.follows().find(args[0]);
   if (!follow || !app.follows().unfollow(follow->key)) {
-    std::fprintf(stderr, "kelvora unfollow: %s is not followed\n", args[0].c_str());
+    print(stderr, "kelvora unfollow: {} is not followed\n", args[0]);
     return 1;
   }
-  std::printf("%s\n", app::formatMessage("followStopped", {{"title", follow->title}}).c_str());
+  print(stdout, "{}\n", app::formatMessage("followStopped", {{"title", follow->title}}));
   return 0;
 }
 

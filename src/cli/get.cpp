@@ -27,6 +27,7 @@
 #include "host/json.h"
 #include "progress.h"
 #include "queue/download_queue.h"
+#include "terminal.h"
 
 namespace kelvora::cli {
 
@@ -142,7 +143,7 @@ std::optional<Options> parse(const std::vector<std::string>& args) {
     } else if (a == "-i" || a == "--input") {
       o.inputFile = value();
       if (!o.inputFile || o.inputFile->empty()) {
-        std::fprintf(stderr, "kelvora get: %s takes a file of links (- for standard input)\n", a.c_str());
+        print(stderr, "kelvora get: {} takes a file of links (- for standard input)\n", a);
         return std::nullopt;
       }
     } else if (a == "--json") {
@@ -150,7 +151,7 @@ std::optional<Options> parse(const std::vector<std::string>& args) {
     } else if (a == "--replay-gain") {
       o.replayGain = true;
     } else if (a.rfind("--", 0) == 0) {
-      std::fprintf(stderr, "kelvora get: unknown option %s\n", a.c_str());
+      print(stderr, "kelvora get: unknown option {}\n", a);
       return std::nullopt;
     } else {
       o.words.push_back(a);
@@ -194,7 +195,7 @@ std::optional<std::vector<std::string>> inputsOf(const Options& o) {
     if (*o.inputFile != "-") {
       file.open(*o.inputFile);
       if (!file) {
-        std::fprintf(stderr, "kelvora get: cannot read %s\n", o.inputFile->c_str());
+        print(stderr, "kelvora get: cannot read {}\n", *o.inputFile);
         return std::nullopt;
       }
     }
@@ -204,7 +205,7 @@ std::optional<std::vector<std::string>> inputsOf(const Options& o) {
       if (!text.empty() && text[0] != '#') inputs.push_back(std::move(text));
     }
     if (in.bad()) {
-      std::fprintf(stderr, "kelvora get: cannot read %s\n", o.inputFile->c_str());
+      print(stderr, "kelvora get: cannot read {}\n", *o.inputFile);
       return std::nullopt;
     }
   }
@@ -294,7 +295,7 @@ bool enqueueOne(app::Application& app, const Options& o, const Output& out, std:
   auto fail = [&](int status, const std::string& message) {
     job.status = status;
     job.error = message;
-    std::fprintf(stderr, "%s\n", message.c_str());
+    print(stderr, "{}\n", message);
     out.event({{"event", "unresolved"}, {"input", job.input}, {"error", message}});
     return true;
   };
@@ -367,7 +368,7 @@ int runGet(const std::vector<std::string>& args) {
   auto inputs = inputsOf(*options);
   if (!inputs) return 2;
   if (inputs->empty()) {
-    std::fprintf(stderr, "kelvora get: no links or searches in %s\n", options->inputFile->c_str());
+    print(stderr, "kelvora get: no links or searches in {}\n", *options->inputFile);
     return 2;
   }
   const Output out(options->json);
@@ -427,7 +428,7 @@ int runQueue(const std::vector<std::string>& args) {
       ++total;
       if (queue::isTerminal(it.state)) ++done;
     }
-    std::printf("%-40s %d/%d finished  %s\n", shorten(b.title, 40).c_str(), done, total, b.folder.c_str());
+    print(stdout, "{:<40} {}/{} finished  {}\n", shorten(terminalText(b.title), 40), done, total, b.folder);
     if (done < total) unfinished.push_back(b.id);
   }
   if (ids.empty()) {

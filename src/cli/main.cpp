@@ -14,6 +14,7 @@
 #include "selftest.h"
 #include "server/server.h"
 #include "sync.h"
+#include "terminal.h"
 
 #if KELVORA_HAS_DESKTOP
 #include <unistd.h>
@@ -150,6 +151,7 @@ int main(int argc, char** argv) {
     for (const auto& name : app.commands().names()) std::printf("%s\n", name.c_str());
     return 0;
   }
-  std::fprintf(stderr, "kelvora: unknown command '%s'\n\n%s", args[0].c_str(), kUsage);
+  kelvora::cli::print(stderr, "kelvora: unknown command '{}'\n\n", args[0]);
+  std::fputs(kUsage, stderr);
   return 2;
 }

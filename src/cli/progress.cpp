@@ -110,17 +110,17 @@ bool Progress::draw() {
       if (changed && queue::isTerminal(it.state)) out_.event(itemEvent(it));
       continue;
     }
-    std::string name = shorten(it.track.title, 40);
+    std::string name = shorten(terminalText(it.track.title), 40);
     if (tty_) {
       if (it.state == queue::kStateMatching || it.state == queue::kStateDownloading ||
           it.state == queue::kStateEncoding) {
-        lines.push_back(fmt::format("  {:<11} {:>3}% {:>11}  {}", app::stateWord(it.state), it.progress,
-                                    it.speed.value_or(""), name));
+        lines.push_back(
+            shown("  {:<11} {:>3}% {:>11}  {}", app::stateWord(it.state), it.progress, it.speed.value_or(""), name));
       }
     } else if (changed) {
       // Plain output: one line whenever an item's state changes.
       std::string extra = it.state == queue::kStateFailed ? " — " + it.error.value_or("") : "";
-      std::printf("%s %s%s\n", app::stateWord(it.state).c_str(), it.track.title.c_str(), extra.c_str());
+      print(stdout, "{} {}{}\n", app::stateWord(it.state), it.track.title, extra);
     }
   }
   bool done = !items.empty() && finished == static_cast<int>(items.size());

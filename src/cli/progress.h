@@ -13,6 +13,7 @@
 
 #include "host/json.h"
 #include "queue/download_queue.h"
+#include "terminal.h"
 
 namespace kelvora::cli {
 
@@ -23,16 +24,17 @@ class Output {
   explicit Output(bool json) : json_(json) {}
   bool json() const { return json_; }
 
+  /// Every text argument is made safe for the terminal (terminalText).
   template <typename... Args>
-  void say(fmt::format_string<Args...> format, Args&&... args) const {
+  void say(fmt::format_string<detail::Shown<Args>...> format, const Args&... args) const {
     if (json_) return;
-    std::fputs(fmt::format(format, std::forward<Args>(args)...).c_str(), stdout);
+    cli::print(stdout, format, args...);
     std::fflush(stdout);
   }
   void event(const Json& j) const {
     if (!json_) return;
-    std::string line = j.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
-    std::fputs(line.c_str(), stdout);
+    std::string line = terminalJson(j) + "\n";
+    std::fwrite(line.data(), 1, line.size(), stdout);
     std::fflush(stdout);
   }
 

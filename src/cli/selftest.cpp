@@ -6,6 +6,7 @@
 #include "app/application.h"
 #include "app/selftest.h"
 #include "server/serve_shell.h"
+#include "terminal.h"
 
 namespace kelvora::cli {
 
@@ -22,7 +23,7 @@ int runSelfTestCommand(const std::vector<std::string>& args) {
   app::SelfTestOptions options;
   options.userAgent = app::defaultUserAgent();
   if (auto whyNot = app::runSelfTest(application, args[0], options)) {
-    std::fprintf(stderr, "kelvora: the self test did not run: %s\n", whyNot->c_str());
+    print(stderr, "kelvora: the self test did not run: {}\n", *whyNot);
     return 1;
   }
   return 0;

@@ -18,9 +18,11 @@
 #include "catalogue/resolve.h"
 #include "collection_request.h"
 #include "foundation/settings.h"
+#include "host/download.h"
 #include "host/files.h"
 #include "queue/download_queue.h"
 #include "queue/naming.h"
+#include "terminal.h"
 #include "trash/trash.h"
 
 namespace kelvora::cli {
@@ -73,7 +75,7 @@ std::optional<Options> parse(const std::vector<std::string>& args) {
     } else if (a == "--prune") {
       o.prune = true;
     } else if (a.rfind("--", 0) == 0) {
-      std::fprintf(stderr, "kelvora sync: unknown option %s\n", a.c_str());
+      print(stderr, "kelvora sync: unknown option {}\n", a);
       return std::nullopt;
     } else if (o.link.empty()) {
       o.link = a;
@@ -98,15 +100,39 @@ std::optional<std::string> insideFolder(const std::string& folder, const std::st
   return rel.string();
 }
 
+// What the record says of one file the sync made: where, how large, and the hash of its bytes,
+// which binds the entry to them. None when it cannot be read.
+std::optional<app::SyncedFile> syncedFile(const std::string& path, const std::string& rel) {
+  try {
+    return app::SyncedFile{rel, sizeOf(path), host::sha256File(path)};
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
 // The record entry of a file the queue made: the audio, then its lyrics when they are there.
 std::optional<app::SyncedTrack> entryFor(const std::string& folder, const queue::QueueItem& item) {
   if (!item.path) return std::nullopt;
   auto rel = insideFolder(folder, *item.path);
   if (!rel || !host::exists(*item.path)) return std::nullopt;
-  app::SyncedTrack t{item.track.id, item.track.title, {{*rel, sizeOf(*item.path)}}};
+  auto audio = syncedFile(*item.path, *rel);
+  if (!audio) return std::nullopt;
+  app::SyncedTrack t{item.track.id, item.track.title, {*audio}};
   const std::string lrc = queue::lrcPath(*item.path);
-  if (auto lrcRel = insideFolder(folder, lrc); lrcRel && host::exists(lrc)) t.files.push_back({*lrcRel, sizeOf(lrc)});
+  if (auto lrcRel = insideFolder(folder, lrc); lrcRel && host::exists(lrc))
+    if (auto lyrics = syncedFile(lrc, *lrcRel)) t.files.push_back(*lyrics);
   return t;
+}
+
+// Whether the file still holds what the sync wrote there. An entry of an earlier version's
+// record, which has no hash, cannot tell.
+bool holdsWhatTheSyncWrote(const std::string& path, const struct stat& st, const app::SyncedFile& f) {
+  if (!S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) != f.size || !f.sha256) return false;
+  try {
+    return host::sha256File(path) == *f.sha256;
+  } catch (const std::exception&) {
+    return false;
+  }
 }
 
 // Keeps the record of the folder: the entries by track id, written in the listing's order,
@@ -136,7 +162,7 @@ class Record {
       app::saveSyncRecord(folder_, r);
       return true;
     } catch (const std::exception& e) {
-      std::fprintf(stderr, "kelvora sync: cannot write %s/%s: %s\n", folder_.c_str(), app::kSyncRecordName, e.what());
+      print(stderr, "kelvora sync: cannot write {}/{}: {}\n", folder_, app::kSyncRecordName, e.what());
       return false;
     }
   }
@@ -171,7 +197,7 @@ bool follow(queue::DownloadQueue& q, const std::string& folder, const std::vecto
         record.put(*entry);
         changed = true;
         ++counts.added;
-        std::printf("Added: %s\n", entry->files.front().path.c_str());
+        print(stdout, "Added: {}\n", entry->files.front().path);
       } else {
         ++counts.failed;
         std::string title = item ? item->track.title : key;
@@ -179,7 +205,7 @@ bool follow(queue::DownloadQueue& q, const std::string& folder, const std::vecto
                           : item->state == queue::kStateDone ? std::string("its file is not in the folder")
                           : item->error                      ? *item->error
                                                              : app::stateWord(item->state);
-        std::printf("Failed: %s — %s\n", title.c_str(), why.c_str());
+        print(stdout, "Failed: {} — {}\n", title, why);
       }
     }
     if (changed) record.save();
@@ -196,12 +222,13 @@ bool follow(queue::DownloadQueue& q, const std::string& folder, const std::vecto
 }
 
 // Moves the files of one track no longer listed to the trash. Files changed since the sync
-// made them, and files reached through a link out of the folder, stay.
+// made them (or whose entry cannot say), and files reached through a link out of the folder,
+// stay.
 void prune(const std::string& folder, const app::SyncedTrack& track, Record& record, Counts& counts) {
   std::error_code ec;
   const fs::path realFolder = fs::canonical(folder, ec);
   app::SyncedTrack left{track.id, track.title, {}};
-  bool moved = false, failed = false;
+  bool failed = false;
   for (const auto& f : track.files) {
     const std::string path = (fs::path(folder) / f.path).string();
     struct stat st {};
@@ -209,24 +236,27 @@ void prune(const std::string& folder, const app::SyncedTrack& track, Record& rec
     const fs::path realParent = fs::canonical(fs::path(path).parent_path(), ec);
     auto rel = ec ? fs::path() : realParent.lexically_relative(realFolder);
     if (ec || rel.empty() || *rel.begin() == "..") {
-      std::printf("Left in place: %s — it is not inside the folder\n", f.path.c_str());
+      print(stdout, "Left in place: {} — it is not inside the folder\n", f.path);
       continue;
     }
-    if (!S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) != f.size) {
-      std::printf("Left in place: %s — it changed since the sync made it\n", f.path.c_str());
+    if (!f.sha256) {
+      print(stdout, "Left in place: {} — the record of an earlier version does not say what the sync wrote\n", f.path);
+      continue;
+    }
+    if (!holdsWhatTheSyncWrote(path, st, f)) {
+      print(stdout, "Left in place: {} — it changed since the sync made it\n", f.path);
       continue;
     }
     auto outcome = platform::moveToTrash(path);
     if (outcome.moved) {
-      moved = true;
-      std::printf("Moved to the trash: %s\n", f.path.c_str());
+      ++counts.moved;  // files, not tracks
+      print(stdout, "Moved to the trash: {}\n", f.path);
     } else {
       failed = true;
       left.files.push_back(f);  // tried again next time
-      std::printf("Left in place: %s — %s\n", f.path.c_str(), outcome.message.c_str());
+      print(stdout, "Left in place: {} — {}\n", f.path, outcome.message);
     }
   }
-  if (moved) ++counts.moved;
   if (failed) ++counts.failed;
   if (left.files.empty()) {
     record.drop(track.id);
@@ -254,7 +284,7 @@ int runSync(const std::vector<std::string>& args) {
     if (ec) throw std::runtime_error(ec.message());
     host::makeDir(folder);
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "kelvora sync: cannot use the folder %s: %s\n", options->to.c_str(), e.what());
+    print(stderr, "kelvora sync: cannot use the folder {}: {}\n", options->to, e.what());
     return 1;
   }
   installInterruptHandler();
@@ -265,7 +295,7 @@ int runSync(const std::vector<std::string>& args) {
   queue::EnqueueRequest request;
   bool complete = true;
   try {
-    std::printf("Resolving %s\n", options->link.c_str());
+    print(stdout, "Resolving {}\n", options->link);
     collection = catalogue::resolveInput(options->link);
     if (collection.kind != "album" && collection.kind != "playlist" && collection.kind != "artist") {
       std::fprintf(stderr, "kelvora sync: takes a playlist, album or artist link\n");
@@ -288,15 +318,16 @@ int runSync(const std::vector<std::string>& args) {
     return 1;
   } catch (const std::exception& e) {
     std::string msg = e.what();
-    std::fprintf(stderr, "%s\n", msg.empty() ? app::text("network").c_str() : msg.c_str());
+    print(stderr, "{}\n", msg.empty() ? app::text("network") : msg);
     return 1;
   }
 
   auto loaded = app::loadSyncRecord(folder);
-  if (loaded.problem) std::fprintf(stderr, "kelvora sync: %s; going on as a first sync\n", loaded.problem->c_str());
+  if (loaded.problem) print(stderr, "kelvora sync: {}; going on as a first sync\n", *loaded.problem);
+  for (const auto& note : loaded.dropped) print(stderr, "kelvora sync: left out {}\n", note);
   if (loaded.record && loaded.record->key != collection.key) {
-    std::fprintf(stderr, "kelvora sync: %s is kept in step with %s (%s); give that link or another folder\n",
-                 folder.c_str(), loaded.record->link.c_str(), loaded.record->title.c_str());
+    print(stderr, "kelvora sync: {} is kept in step with {} ({}); give that link or another folder\n", folder,
+          loaded.record->link, loaded.record->title);
     return 2;
   }
   app::SyncRecord base = loaded.record.value_or(app::SyncRecord{options->link, collection.key, collection.title, {}});
@@ -338,7 +369,7 @@ int runSync(const std::vector<std::string>& args) {
   }
   for (const auto& t : plan.kept) {
     ++counts.kept;
-    std::printf("Kept: %s\n", t.files.front().path.c_str());
+    print(stdout, "Kept: {}\n", t.files.front().path);
   }
   record.save();
 

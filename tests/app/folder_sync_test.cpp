@@ -18,7 +18,7 @@ SyncRecord sampleRecord() {
                     "playlist:abc",
                     "Evening Mix ✨",
                     {{"t1", "Café", {{"01 A - Café.flac", 1234567}, {"01 A - Café.lrc", 88}}},
-                     {"t2", "Second", {{"Night Drive/02 A - Second.mp3", 42}}}}};
+                     {"t2", "Second", {{"Night Drive/02 A - Second.mp3", 42, std::string(64, 'c')}}}}};
 }
 
 TEST(SyncRecordTest, ARecordReadsBackAsItWasWritten) {
@@ -31,6 +31,8 @@ TEST(SyncRecordTest, ARecordReadsBackAsItWasWritten) {
   EXPECT_EQ(Json(*loaded.record), Json(r));
   EXPECT_EQ(loaded.record->tracks[0].files[1].path, "01 A - Café.lrc");
   EXPECT_EQ(loaded.record->tracks[0].files[0].size, 1234567u);
+  EXPECT_FALSE(loaded.record->tracks[0].files[0].sha256);  // as records of earlier versions have it
+  EXPECT_EQ(loaded.record->tracks[1].files[0].sha256, std::string(64, 'c'));
   // Written whole and renamed into place: nothing else is left in the folder.
   std::set<std::string> names;
   for (const auto& e : std::filesystem::directory_iterator(dir.path())) names.insert(e.path().filename());
@@ -64,12 +66,6 @@ TEST(SyncRecordTest, ARecordThatCannotBeTrustedIsAProblemAndNoRecord) {
       {"not an object", "[1, 2]"},
       {"link of the wrong type", with("\"link\":\"https", "\"link\":7,\"x\":\"https")},
       {"no tracks", with("\"tracks\"", "\"trucks\"")},
-      {"a track without files", with("\"files\"", "\"filez\"")},
-      {"a negative size", with("1234567", "-1")},
-      {"a path out of the folder", with("01 A - Café.flac", "../../.bashrc")},
-      {"an absolute path", with("01 A - Café.flac", "/home/me/.bashrc")},
-      {"a path through ..", with("Night Drive/02", "Night Drive/../../02")},
-      {"an empty path", with("01 A - Café.lrc", "")},
       {"not UTF-8", with("Evening", "Even\xff")},
       {"nested too deep", std::string(300, '[') + std::string(300, ']')},
   };
@@ -81,6 +77,50 @@ TEST(SyncRecordTest, ARecordThatCannotBeTrustedIsAProblemAndNoRecord) {
     EXPECT_FALSE(loaded.record);
     ASSERT_TRUE(loaded.problem);
     EXPECT_NE(loaded.problem->find(".kelvora-sync.json cannot be read"), std::string::npos) << *loaded.problem;
+  }
+}
+
+// One entry that is not well formed, or names a path outside the folder, is left out alone
+// (with a note): the rest of the record still counts. A track whose audio file is left out goes
+// whole; a bad lyrics entry goes alone.
+TEST(SyncRecordTest, ABadEntryIsLeftOutAloneWithANote) {
+  const std::string good = Json(sampleRecord()).dump();
+  auto with = [&](const std::string& from, const std::string& to) {
+    std::string s = good;
+    s.replace(s.find(from), from.size(), to);
+    return s;
+  };
+  struct Case {
+    std::string what, text;
+    std::vector<std::vector<std::string>> left;  ///< the paths of each track that is left
+  };
+  const std::vector<std::string> t1 = {"01 A - Café.flac", "01 A - Café.lrc"};
+  const std::vector<std::string> t2 = {"Night Drive/02 A - Second.mp3"};
+  const std::vector<Case> cases = {
+      {"a track without files", with("\"files\"", "\"filez\""), {t2}},
+      {"a negative size", with("1234567", "-1"), {t2}},
+      {"a path out of the folder", with("01 A - Café.flac", "../../.bashrc"), {t2}},
+      {"an absolute path", with("01 A - Café.flac", "/home/me/.bashrc"), {t2}},
+      {"a path through ..", with("Night Drive/02", "Night Drive/../../02"), {t1}},
+      {"an empty lyrics path", with("01 A - Café.lrc", ""), {{"01 A - Café.flac"}, t2}},
+      {"a track that is not an object", with("{\"id\":\"t2\"", "7,{\"id\":\"t2\""), {t1, t2}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    dir.write(kSyncRecordName, c.text);
+    LoadedSyncRecord loaded = loadSyncRecord(dir.path());
+    EXPECT_FALSE(loaded.problem);
+    ASSERT_TRUE(loaded.record);
+    EXPECT_EQ(loaded.record->key, "playlist:abc");
+    std::vector<std::vector<std::string>> left;
+    for (const auto& t : loaded.record->tracks) {
+      std::vector<std::string> paths;
+      for (const auto& f : t.files) paths.push_back(f.path);
+      left.push_back(paths);
+    }
+    EXPECT_EQ(left, c.left);
+    EXPECT_EQ(loaded.dropped.size(), 1u);
   }
 }
 

@@ -223,6 +223,27 @@ TEST_F(FollowTest, ASongRemovedStaysUnlessPruningIsOnThenGoesToTheTrash) {
   EXPECT_TRUE(fs::exists(fs::path(f.folder) / world.songFile(1, 2)));
 }
 
+TEST_F(FollowTest, PruningLeavesAFileReplacedSinceItsDownloadEvenOfTheSameSize) {
+  FollowRequest r;
+  r.prune = true;
+  Follow f = follow(world.playlistLink(), r);
+  const fs::path song = fs::path(f.folder) / world.songFile(0, 1);
+  const auto size = fs::file_size(song);
+  // The person puts a file of their own under the same name, with the same size.
+  dir.write(fs::relative(song, dir.path()).string(), std::string(size, 'x'));
+
+  world.list({1, 2});
+  CheckResult c = check(f.key);
+  EXPECT_FALSE(c.error);
+  EXPECT_EQ(c.moved, 0);
+  EXPECT_TRUE(trashed.empty());
+  EXPECT_EQ(fs::file_size(song), size);
+  EXPECT_NE(std::find(c.notes.begin(), c.notes.end(),
+                      "Left in place: " + world.songFile(0, 1) + " — it changed since it was downloaded"),
+            c.notes.end())
+      << ::testing::PrintToString(c.notes);
+}
+
 TEST_F(FollowTest, NothingGoesToTheTrashWhenTheListCouldNotBeReadInFull) {
   SpotifyAlbumDef winter = FakeSpotify::makeAlbum("Winter Songs", world.artist, 2, "2022-01-01T00:00:00Z");
   world.spotify.addRelease(world.artist.id, winter);

@@ -55,5 +55,31 @@ TEST_F(QueueCommandsTest, LatestItemsGivesTheNewestBatchsItemOfEachListedTrack) 
   EXPECT_THROW(app.commands().invoke("latest_items", Json::object()), foundation::CommandError);
 }
 
+// A "link" that begins with "-" would reach the engine as an option: retry and pick take only
+// http(s) addresses and leave the item as it was otherwise.
+TEST_F(QueueCommandsTest, RetryAndPickTakeOnlyWebAddresses) {
+  Json file = {{"batches", {batch("b1", 1000)}},
+               {"items", {item("b1", "t1", "failed", 0)}},
+               {"library", Json::object()},
+               {"folders", Json::object()}};
+  host::writeText(dir / "data/queue.json", file.dump());
+  Application app;
+  for (const std::string bad : {"--exec=touch /tmp/owned", "-o/tmp/x", "file:///etc/passwd"}) {
+    try {
+      app.commands().invoke("retry", {{"key", "b1:t1"}, {"url", bad}});
+      ADD_FAILURE() << bad << " was taken";
+    } catch (const foundation::CommandError& e) {
+      EXPECT_NE(std::string(e.what()).find("takes an http:// or https:// address"), std::string::npos) << e.what();
+    }
+    EXPECT_THROW(app.commands().invoke("pick", {{"key", "b1:t1"}, {"candidate", {{"url", bad}}}}),
+                 foundation::CommandError)
+        << bad;
+    auto it = app.queue().item("b1:t1");
+    ASSERT_TRUE(it);
+    EXPECT_EQ(it->state, "failed") << bad;
+    EXPECT_FALSE(it->sourceUrl) << bad;
+  }
+}
+
 }  // namespace
 }  // namespace kelvora::app

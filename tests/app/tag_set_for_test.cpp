@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "app/queue_services.h"
+#include "fakes/fake_server.h"
 
 namespace kelvora::app {
 namespace {
@@ -15,6 +16,18 @@ Track base() {
   t.artists = {{"a1", "Northern Lights"}, {"a2", "Guest Singer"}};
   t.album = "Quiet Harbour";
   return t;
+}
+
+// A cover larger than any cover art (20 MB) is not fetched into memory nor embedded: the track
+// goes without one.
+TEST(FetchCover, ACoverOverTheCeilingIsLeftOut) {
+  fakes::FakeServer cdn;
+  cdn.serveBytes("/small.jpg", std::string(1000, 'j'), "image/jpeg");
+  cdn.serveBytes("/huge.jpg", std::string(foundation::kCoverMaxBytes + 1, 'j'), "image/jpeg");
+  AppItemServices services({});
+  EXPECT_EQ(services.fetchCover(cdn.base() + "/small.jpg"), std::string(1000, 'j'));
+  EXPECT_FALSE(services.fetchCover(cdn.base() + "/huge.jpg"));
+  EXPECT_EQ(cdn.count("/huge.jpg"), 1u) << "not asked again";
 }
 
 TEST(TagSetFor, NumbersYearAndAlbumArtistFollowWhatTheTrackKnows) {

@@ -86,9 +86,22 @@ TEST(LoudnessMeter, SilenceAndTooShortTracksHaveNoGain) {
   EXPECT_THROW(silent.add(Channels(1, std::vector<float>(10))), AudioError);
 }
 
+// The peak is the loudest channel's, whichever it is: here the right one, four times the left.
+TEST(LoudnessMeter, ThePeakIsTheLoudestChannels) {
+  for (size_t loud : {0u, 1u}) {
+    Channels block = sine(44100 * 2, 2, 440.0, 0.2);
+    for (auto& s : block[loud]) s *= 4.0f;  // 0.8 of full scale
+    LoudnessMeter meter(2, 44100);
+    meter.add(block);
+    auto gain = meter.trackGain();
+    ASSERT_TRUE(gain) << loud;
+    EXPECT_NEAR(gain->peak, 0.8, 0.01) << "channel " << loud;
+  }
+}
+
 // Generated signals at several levels, mono and stereo, encoded to MP3 and FLAC, and re-tagged
-// as M4A from an AAC source, with the loudness tags: the gain is -18 LUFS minus ffmpeg's reading of the source within 0.1 dB, the
-// peak is its true peak, mutagen and ffprobe read the tags, and `flac -t` passes.
+// as M4A from an AAC source, with the loudness tags: the gain is -18 LUFS minus ffmpeg's reading of the source within
+// 0.1 dB, the peak is its true peak, mutagen and ffprobe read the tags, and `flac -t` passes.
 TEST(ReplayGain, WrittenGainMatchesAnIndependentMeterForEveryFormat) {
   struct Source {
     const char* name;

@@ -147,6 +147,20 @@ TEST(PodcastFeed, LongTitleIsCutForTheFileName) {
   EXPECT_EQ(eps[0].direct->fileName, std::string(140, 'x') + ".mp3");
 }
 
+// A feed may list any number of items within its byte ceiling: the first kMaxFeedEpisodes are
+// kept, in order, and the rest cost nothing more.
+TEST(PodcastFeed, KeepsAtMostTheFirstTenThousandEpisodes) {
+  std::string xml = "<rss><channel>";
+  for (size_t i = 0; i < kMaxFeedEpisodes + 5; ++i)
+    xml += "<item><title>" + std::to_string(i) + "</title><enclosure url=\"https://a/" + std::to_string(i) +
+           ".mp3\"/></item>";
+  xml += "</channel></rss>";
+  auto eps = parsePodcastFeed(xml, "1", "S", "A", std::nullopt);
+  ASSERT_EQ(eps.size(), kMaxFeedEpisodes);
+  EXPECT_EQ(eps.front().title, "0");
+  EXPECT_EQ(eps.back().title, std::to_string(kMaxFeedEpisodes - 1));
+}
+
 // ---- shows and episodes through the directory and the feed -------------------------------
 
 Json showEntity(const std::string& name) {
@@ -274,6 +288,18 @@ TEST_F(PodcastTest, DirectoryAndFeedFailuresPassOnWithTheirMessages) {
   directory.server().clearFaults();
   directory.server().injectFaults("/feeds/1535809341.xml", {fakes::Fault::withStatus(404)});
   EXPECT_THROW(resolve("show", showEntity("The Science Hour")), foundation::HttpError);
+}
+
+// A feed larger than any show needs (48 MB) is refused before it is read, with the reason.
+TEST_F(PodcastTest, AFeedOverTheCeilingIsRefused) {
+  directory.server().injectFaults("/feeds/1535809341.xml",
+                                  {fakes::Fault::withStatus(200, std::string(foundation::kFeedMaxBytes + 1, ' '))});
+  try {
+    resolve("show", showEntity("The Science Hour"));
+    ADD_FAILURE() << "read";
+  } catch (const foundation::TooLargeError& e) {
+    EXPECT_STREQ(e.what(), "The answer from 127.0.0.1 is larger than 48 MB.");
+  }
 }
 
 TEST_F(PodcastTest, DuplicateEnclosuresAndBrokenFeeds) {

@@ -110,11 +110,21 @@ std::vector<std::optional<std::string>> loggedValues(const std::string& log, con
   return out;
 }
 
+// The proxy each engine run went through, as the stand-in logged it (null: none).
+std::vector<Json> loggedProxies(const std::string& log) {
+  std::vector<Json> out;
+  std::istringstream in(host::readText(log).value_or(""));
+  for (std::string line; std::getline(in, line);) out.push_back(Json::parse(line));
+  return out;
+}
+
 TEST_F(GetTest, CookieBrowserAndProxyReachEveryEngineRun) {
   installEngine();
   auto e = env();
   const std::string log = dir / "engine-args.log";
+  const std::string proxyLog = dir / "engine-proxy.log";
   e["KELVORA_FAKE_ENGINE_ARGS_LOG"] = log;
+  e["KELVORA_FAKE_ENGINE_PROXY_LOG"] = proxyLog;
   // For one run from the command line: every engine run has them, the settings keep none.
   auto r = runProcess({kelvoraBinary(), "get", services.links["album"], "--to", dir / "A", "--cookies-from-browser",
                        "firefox", "--proxy", "socks5://127.0.0.1:1080"},
@@ -123,7 +133,10 @@ TEST_F(GetTest, CookieBrowserAndProxyReachEveryEngineRun) {
   auto cookies = loggedValues(log, "--cookies-from-browser");
   ASSERT_EQ(cookies.size(), 8u);
   for (const auto& v : cookies) EXPECT_EQ(v, "firefox");
-  for (const auto& v : loggedValues(log, "--proxy")) EXPECT_EQ(v, "socks5://127.0.0.1:1080");
+  auto proxies = loggedProxies(proxyLog);
+  ASSERT_EQ(proxies.size(), 8u);
+  for (const auto& v : proxies) EXPECT_EQ(v, "socks5://127.0.0.1:1080");
+  for (const auto& v : loggedValues(log, "--proxy")) EXPECT_FALSE(v) << "the proxy is not an argument";
   auto stored = runProcess({kelvoraBinary(), "call", "settings_get"}, e);
   ASSERT_EQ(stored.status, 0) << stored.err;
   EXPECT_EQ(Json::parse(stored.out)["cookiesFromBrowser"], nullptr);
@@ -143,10 +156,11 @@ TEST_F(GetTest, CookieBrowserAndProxyReachEveryEngineRun) {
                         e);
   ASSERT_EQ(set.status, 0) << set.err;
   std::filesystem::remove(log);
+  std::filesystem::remove(proxyLog);
   r = runProcess({kelvoraBinary(), "get", services.links["track"], "--to", dir / "B", "--force"}, e);
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_EQ(loggedValues(log, "--cookies-from-browser"), (std::vector<std::optional<std::string>>{"brave"}));
-  EXPECT_EQ(loggedValues(log, "--proxy"), (std::vector<std::optional<std::string>>{"http://proxy.lan:3128"}));
+  EXPECT_EQ(loggedProxies(proxyLog), (std::vector<Json>{"http://proxy.lan:3128"}));
 
   // Values the engine does not know end the command before anything runs.
   for (auto args : {std::vector<std::string>{"--cookies-from-browser", "safari"},

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <map>
+#include <sstream>
 #include <string>
 
 #include "cli/cli_support.h"
@@ -13,6 +14,7 @@
 #include "fakes/release_host.h"
 #include "fakes/spotify_fake.h"
 #include "fakes/youtube_search.h"
+#include "host/download.h"
 #include "host/files.h"
 #include "host/json.h"
 #include "support/demo_services.h"
@@ -144,7 +146,8 @@ TEST_F(SyncTest, AddsWhatIsNewKeepsWhatIsThereAndPrunesToTheTrash) {
   EXPECT_TRUE(has(third.out, "Moved to the trash: 01 Harbour Quartet - Café Ü.mp3")) << third.out;
   EXPECT_TRUE(has(third.out, "Moved to the trash: 01 Harbour Quartet - Café Ü.lrc")) << third.out;
   EXPECT_TRUE(has(third.out, "Moved to the trash: 02 Harbour Quartet - Second Wave.mp3")) << third.out;
-  EXPECT_TRUE(has(third.out, "Added 0, kept 2, moved 2 to the trash.")) << third.out;
+  // Three files of two tracks: the count is of files.
+  EXPECT_TRUE(has(third.out, "Added 0, kept 2, moved 3 to the trash.")) << third.out;
 
   // What is left: the kept songs and the person's files, untouched.
   std::vector<std::string> left;
@@ -192,6 +195,61 @@ TEST_F(SyncTest, AddsWhatIsNewKeepsWhatIsThereAndPrunesToTheTrash) {
   EXPECT_EQ(rewritten["tracks"].size(), 2u);
 }
 
+// One bad entry costs only itself: the rest of the record still counts, so a copy of the folder
+// fetches nothing again as "(2)" copies. And prune moves only files that hold what the sync
+// wrote: not one the person put in place of a synced file (same name, same size), not one an
+// earlier version's record names without saying what it wrote.
+TEST_F(SyncTest, ABadRecordEntryCostsOnlyItselfAndPruneMovesOnlyWhatTheSyncWrote) {
+  world.list({0, 1, 2});
+  ASSERT_EQ(sync().status, 0);
+  // From here on a copy of the folder, which only its record ties to the sync.
+  std::filesystem::copy(folder(), dir / "Copy", std::filesystem::copy_options::recursive);
+  auto file = [&](const std::string& name) { return dir / ("Copy/" + name); };
+  auto sync = [&](std::vector<std::string> extra = {}) {
+    std::vector<std::string> argv = {kelvoraBinary(), "sync", world.link(), "--to", dir / "Copy"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    return runProcess(argv, env());
+  };
+  Json record = Json::parse(*host::readText(file(".kelvora-sync.json")));
+  ASSERT_EQ(record["tracks"].size(), 3u);
+  for (const auto& t : record["tracks"])
+    for (const auto& f : t["files"]) EXPECT_EQ(f["sha256"], host::sha256File(file(f["path"]))) << f;
+  record["tracks"][0]["files"][1]["path"] = "/etc/passwd";  // the lyrics entry of the first song
+  record["tracks"].push_back({{"id", "x"}, {"title", "X"}, {"files", {{{"path", "../outside.mp3"}, {"size", 1}}}}});
+  record["tracks"].push_back({{"id", "y"}, {"title", 7}});
+  record["tracks"][2]["files"][0].erase("sha256");  // as an earlier version wrote it
+  dir.write("Copy/.kelvora-sync.json", record.dump());
+
+  auto again = sync();
+  ASSERT_EQ(again.status, 0) << again.out << again.err;
+  EXPECT_TRUE(has(again.out, "Added 0, kept 3, moved 0 to the trash.")) << again.out;
+  EXPECT_EQ(again.err.find("cannot be read"), std::string::npos) << again.err;
+  EXPECT_NE(again.err.find("kelvora sync: left out track 1 of the record: the path \"/etc/passwd\""), std::string::npos)
+      << again.err;
+  EXPECT_NE(again.err.find("left out track 4 of the record"), std::string::npos) << again.err;
+  EXPECT_NE(again.err.find("left out track 5 of the record"), std::string::npos) << again.err;
+  EXPECT_EQ(filesBelow(dir / "Copy").size(), 4u) << "the three songs and the record, no copies";
+
+  // The person puts their own recording in place of the second song: same name, same size.
+  const std::string second = file("02 Harbour Quartet - Second Wave.mp3");
+  const std::string mine(std::filesystem::file_size(second), 'm');
+  dir.write("Copy/02 Harbour Quartet - Second Wave.mp3", mine);
+  world.list({0});
+  auto pruned = sync({"--prune"});
+  ASSERT_EQ(pruned.status, 0) << pruned.out << pruned.err;
+  EXPECT_TRUE(
+      has(pruned.out, "Left in place: 02 Harbour Quartet - Second Wave.mp3 — it changed since the sync made it"))
+      << pruned.out;
+  EXPECT_TRUE(has(pruned.out,
+                  "Left in place: 03 Harbour Quartet - Third Wave.mp3 — the record of an earlier version "
+                  "does not say what the sync wrote"))
+      << pruned.out;
+  EXPECT_TRUE(has(pruned.out, "Added 0, kept 1, moved 0 to the trash.")) << pruned.out;
+  EXPECT_EQ(testing::TempDir::read(second), mine);
+  EXPECT_TRUE(std::filesystem::exists(file("03 Harbour Quartet - Third Wave.mp3")));
+  EXPECT_FALSE(std::filesystem::exists(trash() + "/files"));
+}
+
 TEST_F(SyncTest, AFailedDownloadIsNamedAndEndsWithStatusOne) {
   world.list({-1, 1});
   auto r = sync();
@@ -210,6 +268,47 @@ TEST_F(SyncTest, AFailedDownloadIsNamedAndEndsWithStatusOne) {
   EXPECT_EQ(empty.status, 0) << empty.out << empty.err;
   EXPECT_TRUE(has(empty.out, "The link lists no tracks now, so nothing was moved to the trash.")) << empty.out;
   EXPECT_TRUE(std::filesystem::exists(file("02 Harbour Quartet - Second Wave.mp3")));
+}
+
+// Titles from the catalogue carry escape sequences (retitle the terminal, clear it), a C1
+// control and bidirectional overrides: `kelvora sync` and `kelvora get` print them without
+// any of these, and --json writes them as escapes that read back as the title.
+TEST_F(SyncTest, CatalogueTextsReachTheTerminalWithoutControls) {
+  const std::string title =
+      "Evil\x1b]0;owned\x07 \x1b[2J\xc2\x9b"
+      "2J\xe2\x80\xae"
+      "evil\xe2\x81\xa6!";
+  fakes::SpotifyTrackDef evil{
+      fakes::FakeSpotify::makeId("evil"), title, {{fakes::FakeSpotify::makeId(kArtist), kArtist}}, 4000};
+  world.spotify.addTrack(evil);
+  world.spotify.addPlaylist({world.playlistId, "Mix " + title, "Kelvora Tester", {{evil.id}}});
+  auto clean = [](const std::string& text) {
+    for (std::string bad : {"\x1b", "\x07", "\xc2\x9b", "\xe2\x80\xae", "\xe2\x81\xa6"})
+      if (text.find(bad) != std::string::npos) return false;
+    return true;
+  };
+  const std::string shown = "Evil]0;owned [2J2Jevil!";
+
+  auto synced = sync();
+  EXPECT_EQ(synced.status, 1);
+  EXPECT_TRUE(clean(synced.out) && clean(synced.err)) << synced.out << synced.err;
+  EXPECT_NE(synced.out.find("Failed: " + shown + " — "), std::string::npos) << synced.out;
+
+  auto got = runProcess({kelvoraBinary(), "get", world.link(), "--to", dir / "Get"}, env());
+  EXPECT_EQ(got.status, 1);
+  EXPECT_TRUE(clean(got.out) && clean(got.err)) << got.out << got.err;
+  EXPECT_NE(got.out.find("Mix " + shown + "\n  folder: "), std::string::npos) << got.out;
+  EXPECT_NE(got.out.find("Failed: " + shown + " — "), std::string::npos) << got.out;
+
+  auto json = runProcess({kelvoraBinary(), "get", world.link(), "--to", dir / "Get", "--json"}, env());
+  EXPECT_TRUE(clean(json.out) && clean(json.err)) << json.out << json.err;
+  bool sawTitle = false;
+  std::istringstream lines(json.out);
+  for (std::string line; std::getline(lines, line);) {
+    Json event = Json::parse(line);
+    sawTitle |= event.value("title", "") == title;
+  }
+  EXPECT_TRUE(sawTitle) << json.out;
 }
 
 TEST_F(SyncTest, RefusesBadUsageAndAnotherCollectionsFolder) {

@@ -97,6 +97,16 @@ TEST_F(Commands, EnsureInstallsThenRunFetches) {
   EXPECT_EQ(releases_.server().count(fakes::ReleaseHost::latestPath()), 1u);
 }
 
+// A link that looks like an option is refused before anything runs.
+TEST_F(Commands, RunTakesOnlyWebAddresses) {
+  const std::string marker = tmp_ / "owned";
+  CallResult run = call("engine_run", Json{{"url", "--exec=touch " + marker}, {"dir", tmp_ / "work/item"}});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.errorText, "invalid args `url` for command `engine_run`: takes an http:// or https:// address");
+  EXPECT_TRUE(named(run, "run-line").empty());
+  EXPECT_FALSE(host::exists(marker));
+}
+
 TEST_F(Commands, FailuresReachTheCaller) {
   releases_.setSums("2026.11.02", "0000  yt-dlp\n");
   CallResult ensure = call("engine_ensure", Json{{"force", true}});

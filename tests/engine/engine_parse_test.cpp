@@ -157,8 +157,7 @@ TEST(FileLine, TakesThePathTrimmed) {
 TEST(EngineArguments, ExactOrder) {
   auto args = engineArguments("https://www.youtube.com/watch?v=abc", "/work/item", AUDIO_FORMAT_SELECTOR,
                               std::string("quickjs:/res/qjs"));
-  std::vector<std::string> expected = {"https://www.youtube.com/watch?v=abc",
-                                       "--no-playlist",
+  std::vector<std::string> expected = {"--no-playlist",
                                        "--no-warnings",
                                        "--newline",
                                        "--progress",
@@ -184,27 +183,55 @@ TEST(EngineArguments, ExactOrder) {
                                        "quickjs:/res/qjs",
                                        "--print",
                                        "after_move:KELVORAFILE %(filepath)s",
-                                       "--no-simulate"};
+                                       "--no-simulate",
+                                       "--",
+                                       "https://www.youtube.com/watch?v=abc"};
   EXPECT_EQ(args, expected);
   // The work directory is taken literally: its "%" are doubled for the engine's template.
   auto odd = engineArguments("u", "/tmp/a%(id)s/100%", "bestaudio", std::nullopt);
-  EXPECT_EQ(odd[12], "/tmp/a%%(id)s/100%%/source.%(ext)s");
+  EXPECT_EQ(odd[11], "/tmp/a%%(id)s/100%%/source.%(ext)s");
   auto bare = engineArguments("u", "/w", "bestaudio", std::nullopt);
   EXPECT_EQ(bare.size(), expected.size() - 2);
   EXPECT_EQ(std::count(bare.begin(), bare.end(), "--js-runtimes"), 0);
-  EXPECT_EQ(bare[22], "--no-js-runtimes");
-  EXPECT_EQ(bare[23], "--print");
+  EXPECT_EQ(bare[21], "--no-js-runtimes");
+  EXPECT_EQ(bare[22], "--print");
 }
 
-TEST(EngineArguments, CookieBrowserAndProxyComeBeforeThePrintPair) {
+// A "link" that looks like an option is still the link: it comes after "--", which ends the
+// engine's options.
+TEST(EngineArguments, TheLinkComesLastAfterTheEndOfTheOptions) {
+  for (const std::string link : {"--exec=touch /tmp/owned", "-o/etc/x", "https://www.youtube.com/watch?v=abc"}) {
+    auto args = engineArguments(link, "/w", "bestaudio", std::nullopt);
+    ASSERT_GE(args.size(), 2u);
+    EXPECT_EQ(args[args.size() - 2], "--") << link;
+    EXPECT_EQ(args.back(), link);
+    EXPECT_EQ(std::count(args.begin(), args.end(), link), 1) << link;
+  }
+  EXPECT_TRUE(isWebAddress("https://www.youtube.com/watch?v=abc"));
+  EXPECT_TRUE(isWebAddress("http://127.0.0.1:8000/watch"));
+  for (const char* bad : {"--exec=x", "-ohttps://x", "ftp://x", "file:///etc/passwd", "ytsearch:song", "", "HTTPS:x"})
+    EXPECT_FALSE(isWebAddress(bad)) << bad;
+}
+
+// The cookie browser is an argument; the proxy, whose address may hold a password, goes only
+// through the environment, where other users of the machine cannot read it.
+TEST(EngineArguments, CookieBrowserComesBeforeThePrintPairAndTheProxyThroughTheEnvironment) {
   NetworkOptions net{std::string("firefox"), std::string("socks5://user:p%40ss@127.0.0.1:1080")};
   auto args = engineArguments("u", "/w", "bestaudio", std::string("node:/bin/node"), net);
   auto at = std::find(args.begin(), args.end(), "--js-runtimes");
   ASSERT_NE(at, args.end());
   std::vector<std::string> tail(at, args.end());
-  EXPECT_EQ(tail, (std::vector<std::string>{"--js-runtimes", "node:/bin/node", "--cookies-from-browser", "firefox",
-                                            "--proxy", "socks5://user:p%40ss@127.0.0.1:1080", "--print",
-                                            "after_move:KELVORAFILE %(filepath)s", "--no-simulate"}));
+  EXPECT_EQ(tail,
+            (std::vector<std::string>{"--js-runtimes", "node:/bin/node", "--cookies-from-browser", "firefox", "--print",
+                                      "after_move:KELVORAFILE %(filepath)s", "--no-simulate", "--", "u"}));
+  for (const auto& a : args) EXPECT_EQ(a.find("p%40ss"), std::string::npos) << a;
+  const std::string proxy = "socks5://user:p%40ss@127.0.0.1:1080";
+  EXPECT_EQ(engineEnvironment(net), (host::EnvironmentChanges{{"http_proxy", proxy},
+                                                              {"https_proxy", proxy},
+                                                              {"all_proxy", proxy},
+                                                              {"no_proxy", std::nullopt},
+                                                              {"NO_PROXY", std::nullopt}}));
+  EXPECT_TRUE(engineEnvironment({}).empty());
 }
 
 TEST(EngineArguments, ValuesThatAreNotWellFormedAreNeverPassed) {
@@ -214,6 +241,7 @@ TEST(EngineArguments, ValuesThatAreNotWellFormedAreNeverPassed) {
                              NetworkOptions{std::string(""), std::string("http://h:1 --exec x")}}) {
     auto args = engineArguments("u", "/w", "bestaudio", std::nullopt, net);
     EXPECT_EQ(args, engineArguments("u", "/w", "bestaudio", std::nullopt)) << *net.proxy;
+    EXPECT_TRUE(engineEnvironment(net).empty()) << *net.proxy;
   }
   Json settings = {{"cookiesFromBrowser", "vivaldi"}, {"proxy", "http://proxy.lan:3128"}};
   NetworkOptions read = networkOptions(settings);

@@ -153,12 +153,19 @@ INSTANTIATE_TEST_SUITE_P(
       return "w" + n;
     });
 
+// The proxy reaches the engine through its environment: its password is in none of the
+// arguments, which every user of the machine can read in the process list.
 TEST_F(Runner, TheEngineIsGivenTheCookieBrowserAndProxy) {
   serveAudio(64 * 1024);
   const std::string log = tmp_ / "engine-args.log";
+  const std::string proxyLog = tmp_ / "engine-proxy.log";
   ::kelvora::testing::ScopedEnv logEnv("KELVORA_FAKE_ENGINE_ARGS_LOG", log);
+  ::kelvora::testing::ScopedEnv proxyLogEnv("KELVORA_FAKE_ENGINE_PROXY_LOG", proxyLog);
+  // Set in this process: the engine's own proxy replaces it, and its exceptions do not apply.
+  ::kelvora::testing::ScopedEnv noProxy("no_proxy", "127.0.0.1,localhost");
+  const std::string proxy = "http://kelvora:s3cr%40t@127.0.0.1:3128";
   runEngine(*installer_, kWatch, work_, AUDIO_FORMAT_SELECTOR, {}, host::CancelToken::none(),
-            NetworkOptions{std::string("chromium"), std::string("http://127.0.0.1:3128")});
+            NetworkOptions{std::string("chromium"), proxy});
   runEngine(*installer_, kWatch, work_ + "-2", AUDIO_FORMAT_SELECTOR, {}, host::CancelToken::none());
   std::ifstream in(log);
   std::vector<Json> runs;
@@ -170,10 +177,32 @@ TEST_F(Runner, TheEngineIsGivenTheCookieBrowserAndProxy) {
     return std::nullopt;
   };
   EXPECT_EQ(valueAfter(runs[0], "--cookies-from-browser"), "chromium");
-  EXPECT_EQ(valueAfter(runs[0], "--proxy"), "http://127.0.0.1:3128");
-  EXPECT_EQ(runs[0][0], kWatch);
+  EXPECT_FALSE(valueAfter(runs[0], "--proxy"));
+  for (const auto& a : runs[0]) EXPECT_EQ(a.get<std::string>().find("s3cr"), std::string::npos) << a;
+  EXPECT_EQ(runs[0][runs[0].size() - 2], "--");
+  EXPECT_EQ(runs[0].back(), kWatch);
   EXPECT_FALSE(valueAfter(runs[1], "--cookies-from-browser"));
   EXPECT_FALSE(valueAfter(runs[1], "--proxy"));
+  std::ifstream proxies(proxyLog);
+  std::vector<Json> seen;
+  for (std::string line; std::getline(proxies, line);) seen.push_back(Json::parse(line));
+  EXPECT_EQ(seen, (std::vector<Json>{Json(proxy), Json()}));
+}
+
+// Only http(s) links reach the engine; anything else fails before a program starts.
+TEST_F(Runner, ALinkThatIsNotAWebAddressStartsNothing) {
+  const std::string log = tmp_ / "engine-args.log";
+  ::kelvora::testing::ScopedEnv logEnv("KELVORA_FAKE_ENGINE_ARGS_LOG", log);
+  for (const std::string& link : {"--exec=touch " + (tmp_ / "owned"), std::string("file:///etc/passwd")}) {
+    try {
+      runEngine(*installer_, link, work_);
+      ADD_FAILURE() << link << " ran";
+    } catch (const DownloadError& e) {
+      EXPECT_EQ(e.failureClass, "unavailable") << link;
+    }
+  }
+  EXPECT_FALSE(std::filesystem::exists(log));
+  EXPECT_FALSE(std::filesystem::exists(tmp_ / "owned"));
 }
 
 TEST_F(Runner, CancelWhileDownloadingIsCancelled) {

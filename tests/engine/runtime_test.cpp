@@ -239,7 +239,9 @@ TEST_F(Runtime, TheEngineIsGivenTheInstalledRuntime) {
   for (std::string line; std::getline(in, line);) args = Json::parse(line);
   ASSERT_TRUE(args.is_array());
   ASSERT_FALSE(args.empty());
-  EXPECT_EQ(args[0], "https://www.youtube.com/watch?v=dQw4w9WgXcQ");
+  ASSERT_GE(args.size(), 2u);
+  EXPECT_EQ(args[args.size() - 2], "--") << "the engine's options end before the link";
+  EXPECT_EQ(args.back(), "https://www.youtube.com/watch?v=dQw4w9WgXcQ");
   auto at = std::find(args.begin(), args.end(), Json("--js-runtimes"));
   ASSERT_NE(at, args.end()) << args.dump();
   EXPECT_EQ(*(at + 1), "quickjs:" + paths().runtime);

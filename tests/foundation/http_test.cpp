@@ -176,6 +176,41 @@ TEST(Http, RedirectsFollowTheHostMapAndReportTheRealAddress) {
   EXPECT_EQ(Recorder().http.request("https://open.spotify.com/old").url, "https://open.spotify.com/album/xyz");
 }
 
+// An answer longer than its use allows ends the request as soon as that is known, from its
+// Content-Length or from the bytes as they come (chunked), and is not asked for again.
+TEST(Http, AnAnswerLongerThanItsCeilingFailsAtOnceWithoutARetry) {
+  FakeServer server;
+  server.serveText("/fits", std::string(4096, 'a'));
+  server.serveText("/announced", std::string(4097, 'b'));
+  server.get("/chunked", [](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("text/plain", [](size_t offset, httplib::DataSink& sink) {
+      if (offset >= 100000) {
+        sink.done();
+        return true;
+      }
+      std::string piece(1000, 'c');
+      return sink.write(piece.data(), piece.size());
+    });
+  });
+  Recorder r;
+  RequestOptions o;
+  o.maxBytes = 4096;
+  EXPECT_EQ(r.http.getText(server.base() + "/fits", o).size(), 4096u);
+  for (const std::string path : {"/announced", "/chunked"}) {
+    try {
+      r.http.getText(server.base() + path, o);
+      ADD_FAILURE() << path << " was read";
+    } catch (const TooLargeError& e) {
+      EXPECT_STREQ(e.what(), "The answer from 127.0.0.1 is larger than 4 KB.") << path;
+      EXPECT_EQ(e.limit, 4096u);
+    }
+    EXPECT_EQ(server.count(path), 1u) << path;
+  }
+  EXPECT_TRUE(r.waits.empty());
+  EXPECT_EQ(sizeText(kLyricsAnswerMaxBytes), "2 MB");
+  EXPECT_EQ(sizeText(1000), "1000 bytes");
+}
+
 TEST(Http, InvalidJsonRaisesTheParsersError) {
   FakeServer server;
   server.serveText("/j", "{not json", "application/json");

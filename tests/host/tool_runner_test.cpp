@@ -23,6 +23,7 @@ struct Runner {
   TempDir dir;
   Cancels cancels;
   std::vector<std::pair<Stream, std::string>> lines;
+  std::vector<std::pair<Stream, bool>> cuts;  ///< whether each line was cut, in the order of `lines`
   std::mutex mutex;
 
   std::string tool(const std::string& name, const std::string& script) {
@@ -32,10 +33,11 @@ struct Runner {
   }
   RunResult run(const std::string& program, std::vector<std::string> args = {}, const std::string& id = "run-1") {
     return runTool(cancels, {id, program, std::move(args)}, {dir / "tools", dir / "resources"},
-                   [this](Stream s, const std::string& line) {
+                   LineFn([this](Stream s, const std::string& line, bool cut) {
                      std::lock_guard lock(mutex);
                      lines.emplace_back(s, line);
-                   });
+                     cuts.emplace_back(s, cut);
+                   }));
   }
   std::string failure(const std::string& program) {
     try {
@@ -44,6 +46,13 @@ struct Runner {
       return e.what();
     }
     return "";
+  }
+  std::vector<bool> cutsOf(Stream s) {
+    std::lock_guard lock(mutex);
+    std::vector<bool> v;
+    for (auto& [k, c] : cuts)
+      if (k == s) v.push_back(c);
+    return v;
   }
   std::vector<std::string> out(Stream s) {
     std::lock_guard lock(mutex);
@@ -78,6 +87,33 @@ TEST(ToolRunner, KeepsTheLast20000BytesOfStandardError) {
   EXPECT_EQ(result.stderrTail.size(), 20000u);
   EXPECT_EQ(result.stderrTail.substr(result.stderrTail.size() - 30), "err 0000000000000000000000999\n");
   EXPECT_EQ(r.out(Stream::Err).size(), 1000u);
+}
+
+// A program that prints megabytes without a line feed: each line is cut at kLineMaxBytes (to a
+// whole character) and marked, the rest up to its line feed is dropped, and the next line is
+// whole again. A line of exactly the limit, before a CR LF, is not cut.
+TEST(ToolRunner, LongLinesAreCutAndMarked) {
+  Runner r;
+  auto result = r.run(r.tool("long",
+                             "printf a; yes \xc3\xa9 | head -n 1048576 | tr -d '\\n'; printf '\\nnext\\n'\n"
+                             "head -c 1048576 /dev/zero | tr '\\0' x; printf '\\r\\n'\n"
+                             "head -c 1048577 /dev/zero | tr '\\0' y; printf '\\n'\n"
+                             "head -c 5000000 /dev/zero | tr '\\0' z\n"));
+  EXPECT_EQ(result.code, 0);
+  std::string accents;
+  for (size_t i = 0; i < (kLineMaxBytes - 1) / 2; ++i) accents += "\u00e9";
+  const std::vector<std::string> want = {"a" + accents, "next", std::string(kLineMaxBytes, 'x'),
+                                         std::string(kLineMaxBytes, 'y'), std::string(kLineMaxBytes, 'z')};
+  const std::vector<bool> cut = {true, false, false, true, true};
+  auto lines = r.out(Stream::Out);
+  ASSERT_EQ(lines.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) {
+    EXPECT_EQ(lines[i].size(), want[i].size()) << i;
+    EXPECT_TRUE(lines[i] == want[i]) << i;
+  }
+  EXPECT_EQ(r.cutsOf(Stream::Out), cut);
+  EXPECT_EQ(runLinePayload("run-1", "l", true).dump(), R"({"id":"run-1","line":"l","cut":true})");
+  EXPECT_EQ(runLinePayload("run-1", "l", false).dump(), R"({"id":"run-1","line":"l"})");
 }
 
 TEST(ToolRunner, TailCutMovesToACharacterBoundary) {

@@ -31,6 +31,9 @@ LyricsRecord record(double duration, std::optional<std::string> synced, std::opt
   return LyricsRecord{"Song Title", "The Band", "Album & Co", duration, instrumental, std::move(plain), std::move(synced)};
 }
 
+// Words in each lyrics member of an answer too large to keep (two of them: over 2 MB).
+constexpr size_t kLyricsMaxTestBytes = (foundation::kLyricsAnswerMaxBytes / 2) + 1;
+
 class Lyrics : public ::testing::Test {
  protected:
   Lyrics() : map_(fake_.hostMap()), http_([](std::chrono::milliseconds, const host::CancelToken&) {}), service_(http_) {}
@@ -132,6 +135,14 @@ TEST_F(Lyrics, MalformedBodiesGiveNone) {
   fake_.server().injectFaults(LyricsServiceFake::kGet, {Fault::withStatus(404)});
   fake_.server().injectFaults(LyricsServiceFake::kSearch, {Fault::withStatus(500)});
   EXPECT_FALSE(service_.lookupLyrics(song()));
+}
+
+// A lyrics answer larger than any song's words (2 MB) gives none, not a side file of that size.
+TEST_F(Lyrics, AnAnswerOverTheCeilingGivesNone) {
+  const std::string words(kLyricsMaxTestBytes, 'w');
+  fake_.add(record(180, "[00:01.00]" + words, words));
+  EXPECT_FALSE(service_.lookupLyrics(song()));
+  EXPECT_EQ(fake_.server().count(LyricsServiceFake::kGet), 1u) << "not asked again";
 }
 
 TEST_F(Lyrics, CancelledLookupGivesNoneWithoutRequest) {

@@ -105,6 +105,44 @@ TEST_F(TrashTest, ASymbolicLinkGoesItselfAndItsTargetStays) {
   EXPECT_EQ(TempDir::read(target), "real");
 }
 
+// The trash at the top of a filesystem: a shared ".Trash" counts only with the sticky bit
+// (without it another user could remove or swap what is in it) and never as a link; this
+// user's own ".Trash-UID" is used otherwise.
+TEST_F(TrashTest, ASharedTrashCountsOnlyAsARealFolderWithTheStickyBit) {
+  const std::string uid = std::to_string(::getuid());
+  TempDir top, elsewhere;
+  ASSERT_EQ(::mkdir((elsewhere / "sticky").c_str(), 01777), 0);
+  ASSERT_EQ(::chmod((elsewhere / "sticky").c_str(), 01777), 0);
+  fs::create_directory_symlink(elsewhere / "sticky", top / ".Trash");
+  EXPECT_EQ(topTrashFolder(top.path()), top / (".Trash-" + uid)) << "a link";
+  fs::remove(top / ".Trash");
+  ASSERT_EQ(::mkdir((top / ".Trash").c_str(), 0777), 0);
+  ASSERT_EQ(::chmod((top / ".Trash").c_str(), 0777), 0);
+  EXPECT_EQ(topTrashFolder(top.path()), top / (".Trash-" + uid)) << "no sticky bit";
+  EXPECT_FALSE(fs::exists(top / (".Trash/" + uid)));
+  ASSERT_EQ(::chmod((top / ".Trash").c_str(), 01777), 0);
+  EXPECT_EQ(topTrashFolder(top.path()), top / (".Trash/" + uid));
+  EXPECT_TRUE(fs::is_directory(top / (".Trash/" + uid + "/files")));
+}
+
+// A trash folder of this user's that is a symbolic link would send the files anywhere: it is
+// not used, and the file stays where it is.
+TEST_F(TrashTest, ATrashFolderThatIsALinkIsNotUsed) {
+  TempDir elsewhere;
+  fs::create_directories(home / "data");
+  fs::create_directory_symlink(elsewhere.path(), trash());
+  const std::string path = music.write("song.mp3", "song");
+  TrashOutcome out = moveToTrash(path, kDeletedAt);
+  EXPECT_FALSE(out.moved);
+  EXPECT_NE(out.message.find("cannot be used"), std::string::npos) << out.message;
+  EXPECT_EQ(TempDir::read(path), "song");
+  EXPECT_FALSE(fs::exists(elsewhere / "files"));
+
+  TempDir top;
+  fs::create_directory_symlink(elsewhere.path(), top / (".Trash-" + std::to_string(::getuid())));
+  EXPECT_FALSE(topTrashFolder(top.path()));
+}
+
 TEST_F(TrashTest, WhatCannotBeTrashedStaysWhereItIs) {
   TrashOutcome missing = moveToTrash(music / "nothing.mp3", kDeletedAt);
   EXPECT_FALSE(missing.moved);

@@ -13,6 +13,7 @@
 #include "host/errors.h"
 #include "host/files.h"
 #include "queue/download_queue.h"
+#include "queue/playlist_file.h"
 #include "support/temp_dir.h"
 
 namespace kelvora::queue {
@@ -921,6 +922,22 @@ TEST_F(PlaylistFileTest, FinishedAlbumListsItsFilesInOrderAndIsRewrittenWhenTheB
             "#EXTINF:120,Artist - Two\n02 Artist - Two.mp3\n"
             "#EXTINF:-1,Artist - Line break\n03 Artist - Linebreak.mp3\n");
   EXPECT_FALSE(host::exists(dir / "Music/Kelvora/Album A/Album A.tmp"));
+}
+
+// A line that begins with "#" is a comment to every player: a file whose relative path begins
+// with one (a sub-folder named "#1 Hits") is written "./#…", and the "#EXTINF" line stays
+// with it.
+TEST(PlaylistFileText, APathBeginningWithAHashIsNotAComment) {
+  QueueItem it;
+  it.state = kStateDone;
+  it.track.title = "T";
+  it.track.durationMs = 2000;
+  it.path = "/m/Mix/#1 Hits/01 A - T.mp3";
+  QueueItem plain = it;
+  plain.path = "/m/Mix/02 A - T.mp3";
+  EXPECT_EQ(playlistFileText("/m/Mix", {it, plain}),
+            "#EXTM3U\n#EXTINF:2,Unknown Artist - T\n./#1 Hits/01 A - T.mp3\n"
+            "#EXTINF:2,Unknown Artist - T\n02 A - T.mp3\n");
 }
 
 TEST_F(PlaylistFileTest, NoFileWhileTheBatchRunsOrWhenTheSettingIsOff) {

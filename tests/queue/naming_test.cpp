@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <set>
 
 #include "support/temp_dir.h"
@@ -29,6 +30,44 @@ TEST(TrackFileStem, LimitIs140CodeUnits) {
   std::string stem = trackFileStem(track(std::string(300, 't'), {"A"}), 1);
   EXPECT_EQ(stem.size(), 140u);
   EXPECT_EQ(stem.substr(0, 7), "01 A - ");
+}
+
+// 140 UTF-16 code units of Japanese, accented letters or emoji are far more than 255 bytes of
+// UTF-8. The stem is cut between whole characters so that every name written from it fits the
+// file system: the audio with uniquePath's time stamp, its lyrics, a download's partial file.
+TEST(TrackFileStem, FitsTheFileSystemWithEverythingWrittenBesideIt) {
+  auto times = [](const std::string& s, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += s;
+    return out;
+  };
+  const std::string family = "\U0001F468\u200D\U0001F469\u200D\U0001F467";  // one character, 18 bytes
+  struct Case {
+    const char* name;
+    std::string title;
+    std::string stem;
+  } cases[] = {
+      {"japanese", times("\u591C", 200), "01 A - " + times("\u591C", 72)},       // 3 bytes each
+      {"accents", times("e\u0301", 200), "01 A - " + times("\u00E9", 109)},      // composed: 2 bytes
+      {"emoji", times("\U0001F3B5", 100), "01 A - " + times("\U0001F3B5", 54)},  // 4 bytes, 2 units
+      {"sequence", times("\u591C", 70) + family + times("\u591C", 20), "01 A - " + times("\u591C", 70)},
+  };
+  testing::TempDir dir;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string stem = trackFileStem(track(c.title, {"A"}), 1);
+    EXPECT_EQ(stem, c.stem);
+    EXPECT_LE(stem.size(), kStemMaxBytes);
+    const std::string direct = directDownloadPath(dir.path(), c.title + ".m4a");
+    const std::string directStem = direct.substr(dir.path().size() + 1, direct.size() - dir.path().size() - 5);
+    EXPECT_LE(directStem.size(), kStemMaxBytes);
+    EXPECT_EQ(catalogue::sanitizeName(c.title, kTrackStemLimit, 1000).rfind(directStem, 0), 0u) << directStem;
+    for (const std::string& name : {stem + " 1780000000000.flac", stem + " (499).flac.part", stem + ".lrc",
+                                    directStem + " 1780000000000.m4a.part"}) {
+      std::ofstream file(dir / name);
+      EXPECT_TRUE(file.good()) << name.size() << " bytes: " << name;
+    }
+  }
 }
 
 TEST(ArtistLine, JoinsNames) {

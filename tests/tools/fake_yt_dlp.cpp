@@ -11,6 +11,11 @@
 //   status 403/429/404…   "HTTP Error N" as the engine reports it.
 // KELVORA_FAKE_ENGINE_ARGS_LOG: when set, each run appends its arguments to that file as one
 // JSON array per line.
+// KELVORA_FAKE_ENGINE_PROXY_LOG: when set, each run appends the proxy it goes through to that
+// file, one JSON line per run: the value of --proxy, else the engine's proxy variables as the
+// real engine reads them (http_proxy, https_proxy, all_proxy, the lower-case name first),
+// else null. It connects directly all the same.
+// Options end at "--"; every argument after it is a URL, as in the real engine.
 // Progress lines follow --progress-template as the engine pads them: "KELVORA   0.0%
 // Unknown B/s" first, then "KELVORA  57.7%  387.83MiB/s", and an unpadded last line.
 #include <chrono>
@@ -143,7 +148,17 @@ struct Options {
   std::string printTemplate;
   int socketTimeout = 20;
   bool simulate = true;
+  std::optional<std::string> proxy;  ///< --proxy
 };
+
+// The proxy the real engine would use for an https:// address: --proxy, else the environment
+// (the lower-case variable before the upper-case one, the scheme's before all_proxy).
+std::optional<std::string> proxyFor(const Options& o) {
+  if (o.proxy) return o.proxy;
+  for (const char* name : {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
+    if (const char* v = std::getenv(name); v && *v) return std::string(v);
+  return std::nullopt;
+}
 
 Options parse(int argc, char** argv) {
   static const std::set<std::string> flags = {"--no-playlist", "--no-warnings", "--newline", "--progress",
@@ -154,8 +169,18 @@ Options parse(int argc, char** argv) {
                                                "--print", "--cookies-from-browser", "--proxy"};
   Options o;
   bool printGiven = false;
+  bool optionsEnded = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
+    if (!optionsEnded && a == "--") {
+      optionsEnded = true;
+      continue;
+    }
+    if (optionsEnded) {
+      if (!o.url.empty()) usage("this stand-in takes one URL");
+      o.url = a;
+      continue;
+    }
     if (flags.count(a)) {
       if (a == "--no-simulate") o.simulate = false;
       continue;
@@ -166,6 +191,7 @@ Options parse(int argc, char** argv) {
       if (a == "-o") o.output = v;
       if (a == "--progress-template") o.progressTemplate = v;
       if (a == "--socket-timeout") o.socketTimeout = std::stoi(v);
+      if (a == "--proxy") o.proxy = v;
       if (a == "--print") {
         o.printTemplate = v;
         printGiven = true;
@@ -212,6 +238,13 @@ int main(int argc, char** argv) {
     }
   }
   Options o = parse(argc, argv);
+  if (const char* log = std::getenv("KELVORA_FAKE_ENGINE_PROXY_LOG"); log && *log) {
+    auto proxy = proxyFor(o);
+    std::ofstream(log, std::ios::app) << (proxy ? kelvora::Json(*proxy) : kelvora::Json()).dump() << "\n";
+  }
+  // The stand-in notes the proxy but connects directly: there is no proxy behind the address.
+  for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
+    ::unsetenv(name);
   if (o.url.rfind("http://", 0) != 0 && o.url.rfind("https://", 0) != 0) {
     fail(fmt::format("ERROR: [generic] '{}' is not a valid URL. Set --default-search \"ytsearch\" (or run  yt-dlp "
                      "\"ytsearch:{}\" ) to search YouTube",

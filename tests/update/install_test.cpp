@@ -1,10 +1,12 @@
 // Installing on this machine: unpacking beside the installation, the atomic switch, what a
 // crash or a folder the user cannot write leaves behind, and what runs after the restart.
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 
 #include "foundation/scheduler.h"
 #include "update/package_installer.h"
@@ -245,6 +247,74 @@ TEST_F(InstallTest, AManifestVersionWithALeadingVInstallsItsPackage) {
     EXPECT_NO_THROW(platform::LocalPackageInstaller(options()).install(package, same));
     EXPECT_EQ(currentTarget(), "kelvora-0.4.0");
   }
+}
+
+// A signed package whose folder, bin folder or program is a symbolic link would have `current`
+// run a program outside the installation: it is refused. Set-id bits never survive unpacking.
+TEST_F(InstallTest, LinksOutOfThePackageAreRefusedAndSetIdBitsDropped) {
+  const fs::path elsewhere = tmp_ / "elsewhere/kelvora-0.3.0";
+  std::string evil = tmp_.write("elsewhere/kelvora-0.3.0/bin/kelvora", "#!/bin/sh\necho outside\n");
+  fs::permissions(evil, fs::perms::owner_all);
+  auto tarOf = [&](const std::string& name, const std::function<void(const fs::path&)>& build) {
+    const fs::path work = tmp_ / ("links-" + name);
+    build(work / "kelvora-0.3.0");
+    std::string out = tmp_ / (name + ".tar.gz");
+    auto r = runProcess({kelvora::testing::programOnPath("tar"), "-czf", out, "-C", work.string(), "kelvora-0.3.0"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    return out;
+  };
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path&)> build;
+  } cases[] = {
+      {"folder",
+       [&](const fs::path& top) {
+         fs::create_directories(top.parent_path());
+         fs::create_directory_symlink(elsewhere, top);
+       }},
+      {"bin",
+       [&](const fs::path& top) {
+         fs::create_directories(top);
+         fs::create_directory_symlink(elsewhere / "bin", top / "bin");
+       }},
+      {"program",
+       [&](const fs::path& top) {
+         fs::create_directories(top / "bin");
+         fs::create_symlink(evil, top / "bin/kelvora");
+       }},
+  };
+  for (const Case& c : cases) {
+    std::string package = tarOf(c.name, c.build);
+    try {
+      platform::LocalPackageInstaller(options()).install(package, "0.3.0");
+      ADD_FAILURE() << c.name << " installed";
+    } catch (const std::exception& e) {
+      EXPECT_NE(std::string(e.what()).find("is a symbolic link"), std::string::npos) << c.name << ": " << e.what();
+    }
+    EXPECT_EQ(currentTarget(), "kelvora-0.2.1") << c.name;
+    EXPECT_EQ(runCurrent(), "kelvora 0.2.1 \n") << c.name;
+  }
+
+  // A program and a folder marked set-user-id and set-group-id install without those bits.
+  std::string package = tarOf("setid", [&](const fs::path& top) {
+    fs::create_directories(top / "bin");
+    fs::create_directories(top / "lib");
+    tmp_.write(fs::relative(top / "bin/kelvora", tmp_.path()).string(), "#!/bin/sh\necho \"kelvora 0.3.0\"\n");
+    tmp_.write(fs::relative(top / "lib/helper", tmp_.path()).string(), "#!/bin/sh\n");
+    ASSERT_EQ(::chmod((top / "bin/kelvora").c_str(), 06755), 0);
+    ASSERT_EQ(::chmod((top / "lib/helper").c_str(), 02755), 0);
+    ASSERT_EQ(::chmod((top / "lib").c_str(), 02755), 0);
+  });
+  platform::LocalPackageInstaller(options()).install(package, "0.3.0");
+  EXPECT_EQ(runCurrent(), "kelvora 0.3.0\n");
+  int checked = 0;
+  for (auto& e : fs::recursive_directory_iterator(fs::path(root_) / "kelvora-0.3.0")) {
+    struct stat st {};
+    ASSERT_EQ(::lstat(e.path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & (S_ISUID | S_ISGID), 0u) << e.path();
+    ++checked;
+  }
+  EXPECT_EQ(checked, 4);
 }
 
 TEST_F(InstallTest, ATruncatedOrForeignArchiveChangesNothing) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "fakes/product_host.h"
 #include "support/temp_dir.h"
 #include "update/release.h"
@@ -34,6 +36,27 @@ TEST(Minisign, FileVerificationMatchesMemory) {
     EXPECT_NO_THROW(verifyFileSignature(pk, key.sign(big, prehashed), path));
     EXPECT_THROW(verifyFileSignature(pk, key.sign(big.substr(1), prehashed), path), SignatureError);
   }
+}
+
+// The legacy form signs the whole file, which would have to be read into memory at once: a
+// file larger than the ceiling is refused before it is read.
+TEST(Minisign, ALegacySignatureOverALargeFileIsRefusedUnread) {
+  fakes::MinisignKey key;
+  PublicKey pk = parsePublicKey(key.publicKeyConfig());
+  testing::TempDir tmp;
+  std::string path = tmp.write("package", "");
+  std::filesystem::resize_file(path, kLegacySignedMaxBytes + 1);  // sparse: costs no disk
+  try {
+    verifyFileSignature(pk, key.sign("another message", /*prehashed=*/false), path);
+    ADD_FAILURE() << "verified";
+  } catch (const SignatureError& e) {
+    EXPECT_NE(std::string(e.what()).find("legacy form, which Kelvora checks only for packages up to 32 MB"),
+              std::string::npos)
+        << e.what();
+  }
+  // Up to the ceiling it is checked as before.
+  std::string small = tmp.write("small", "the bytes of a small package");
+  EXPECT_NO_THROW(verifyFileSignature(pk, key.sign("the bytes of a small package", false), small));
 }
 
 TEST(Minisign, PublicKeyInEveryConfiguredForm) {

@@ -1,4 +1,5 @@
 #include <filesystem>
+#include <fstream>
 
 #include "update/minisign.h"
 #include "update_fixture.h"
@@ -89,6 +90,65 @@ TEST_F(ReleaseUpdaterTest, APackageThatFailsVerificationIsRemoved) {
     }
     EXPECT_FALSE(fs::exists(updater->packagePath(*found))) << c.name;
   }
+}
+
+// What the product host sends has its ceilings: a manifest over 1 MB fails the check, a package
+// announced over 400 MB fails its download before a byte of it is kept.
+TEST_F(ReleaseUpdaterTest, AManifestOrPackageOverItsCeilingFails) {
+  std::string url = publish("0.3.0", makePackage(tmp_, "0.3.0"));
+  std::string manifest = fakes::ProductHost::manifestFor("0.3.0", url, key_.sign("x"));
+  manifest.insert(1, R"("padding":")" + std::string(kManifestMaxBytes, ' ') + R"(",)");
+  host_.setManifest(manifest);
+  try {
+    makeUpdater()->check();
+    ADD_FAILURE() << "a manifest over 1 MB was read";
+  } catch (const foundation::TooLargeError& e) {
+    EXPECT_NE(std::string(e.what()).find("is larger than 1 MB"), std::string::npos) << e.what();
+  }
+
+  // A package that says it is 500 MB long (and sends some of it, then stops).
+  host_.server().get("/huge.tar.gz", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content_provider(500ull << 20, "application/gzip", [](size_t offset, size_t, httplib::DataSink& sink) {
+      if (offset >= (1u << 20)) return false;
+      std::string piece(64 * 1024, 'p');
+      return sink.write(piece.data(), piece.size());
+    });
+  });
+  AvailableUpdate huge{"0.2.1", "0.3.0", "", host_.base() + "/huge.tar.gz", key_.sign("x")};
+  auto updater = makeUpdater();
+  try {
+    updater->download(huge, {}, host::CancelToken::none());
+    ADD_FAILURE() << "a package over 400 MB was fetched";
+  } catch (const std::exception& e) {
+    EXPECT_NE(std::string(e.what()).find("is larger than 400 MB"), std::string::npos) << e.what();
+  }
+  EXPECT_FALSE(fs::exists(updater->packagePath(huge)));
+  EXPECT_FALSE(fs::exists(updater->packagePath(huge) + ".part"));
+}
+
+// The package sat on disk since its download: a file changed there in the meantime (another
+// program, another user with access to the folder) is refused, and the installer never sees it.
+TEST_F(ReleaseUpdaterTest, InstallVerifiesThePackageAgain) {
+  struct CountingInstaller final : PackageInstaller {
+    void install(const std::string&, const std::string&) override { ++installs; }
+    void restart() override {}
+    int installs = 0;
+  } installer;
+  std::string package = makePackage(tmp_, "0.3.0");
+  publish("0.3.0", package);
+  auto updater = makeUpdater(&installer);
+  auto found = updater->check();
+  ASSERT_TRUE(found);
+  std::string path = updater->download(*found, {}, host::CancelToken::none());
+  std::string changed = package;
+  changed[changed.size() / 2] ^= 0x01;
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << changed;
+  EXPECT_THROW(updater->install(*found, path), SignatureError);
+  EXPECT_EQ(installer.installs, 0);
+  // The file as it was downloaded installs.
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << package;
+  updater->install(*found, path);
+  EXPECT_EQ(installer.installs, 1);
 }
 
 }  // namespace

@@ -27,10 +27,12 @@ void registerEngineCommands(Application& app) {
   });
   app.commands().add("engine_run", [installer, &app](const Json& a, const CallContext&) {
     Args args("engine_run", a);
+    const std::string url = args.str("url");
+    if (!engine::isWebAddress(url))
+      throw CommandError("invalid args `url` for command `engine_run`: takes an http:// or https:// address");
     try {
-      std::string file = engine::runEngine(*installer, args.str("url"), args.str("dir"), engine::AUDIO_FORMAT_SELECTOR,
-                                           {}, host::CancelToken::none(),
-                                           engine::networkOptions(app.settings().load()));
+      std::string file = engine::runEngine(*installer, url, args.str("dir"), engine::AUDIO_FORMAT_SELECTOR, {},
+                                           host::CancelToken::none(), engine::networkOptions(app.settings().load()));
       return CommandResult(Json{{"path", file}});
     } catch (const engine::DownloadError& e) {
       throw CommandError(e.what());

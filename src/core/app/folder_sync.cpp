@@ -29,13 +29,21 @@ bool isSafeRecordPath(const std::string& path) {
   return true;
 }
 
-void to_json(Json& j, const SyncedFile& f) { j = Json{{"path", f.path}, {"size", f.size}}; }
+void to_json(Json& j, const SyncedFile& f) {
+  j = Json{{"path", f.path}, {"size", f.size}};
+  if (f.sha256) j["sha256"] = *f.sha256;
+}
 
 void from_json(const Json& j, SyncedFile& f) {
   if (!j.is_object()) throw std::invalid_argument("a file is not an object");
   f.path = text(j, "path");
   if (!isSafeRecordPath(f.path)) throw std::invalid_argument("the path \"" + f.path + "\" is outside the folder");
   f.size = member(j, "size", &Json::is_number_unsigned).get<uint64_t>();
+  f.sha256.reset();
+  if (auto it = j.find("sha256"); it != j.end() && !it->is_null()) {
+    if (!it->is_string()) throw std::invalid_argument("\"sha256\" is not a text");
+    f.sha256 = it->get<std::string>();
+  }
 }
 
 void to_json(Json& j, const SyncedTrack& t) { j = Json{{"id", t.id}, {"title", t.title}, {"files", t.files}}; }
@@ -51,12 +59,42 @@ void to_json(Json& j, const SyncRecord& r) {
   j = Json{{"link", r.link}, {"key", r.key}, {"title", r.title}, {"tracks", r.tracks}};
 }
 
-void from_json(const Json& j, SyncRecord& r) {
+void from_json(const Json& j, SyncRecord& r) { r = readSyncRecord(j); }
+
+SyncRecord readSyncRecord(const Json& j, std::vector<std::string>* dropped) {
   if (!j.is_object()) throw std::invalid_argument("it is not an object");
+  SyncRecord r;
   r.link = text(j, "link");
   r.key = text(j, "key");
   r.title = text(j, "title");
-  r.tracks = member(j, "tracks", &Json::is_array).get<std::vector<SyncedTrack>>();
+  auto note = [&](size_t position, const std::string& why) {
+    if (dropped) dropped->push_back("track " + std::to_string(position + 1) + " of the record: " + why);
+  };
+  const Json& tracks = member(j, "tracks", &Json::is_array);
+  for (size_t i = 0; i < tracks.size(); ++i) {
+    const Json& entry = tracks[i];
+    SyncedTrack t;
+    try {
+      if (!entry.is_object()) throw std::invalid_argument("a track is not an object");
+      t.id = text(entry, "id");
+      t.title = text(entry, "title");
+      const Json& files = member(entry, "files", &Json::is_array);
+      for (size_t f = 0; f < files.size(); ++f) {
+        try {
+          t.files.push_back(files[f].get<SyncedFile>());
+        } catch (const std::exception& e) {
+          // Without its audio file the entry says nothing that can be used.
+          if (f == 0) throw;
+          note(i, e.what());
+        }
+      }
+    } catch (const std::exception& e) {
+      note(i, e.what());
+      continue;
+    }
+    r.tracks.push_back(std::move(t));
+  }
+  return r;
 }
 
 LoadedSyncRecord loadSyncRecord(const std::string& folder) {
@@ -65,7 +103,7 @@ LoadedSyncRecord loadSyncRecord(const std::string& folder) {
   try {
     auto content = host::readText(path);
     if (!content) return out;
-    out.record = parseJsonBounded(*content).get<SyncRecord>();
+    out.record = readSyncRecord(parseJsonBounded(*content), &out.dropped);
   } catch (const std::exception& e) {
     out.record.reset();
     out.problem = path + " cannot be read (" + e.what() + ")";

@@ -4,9 +4,12 @@
 //
 // The record is ".kelvora-sync.json" in the folder:
 //   {"link": "spotify:playlist:…", "key": "playlist:…", "title": "Evening Mix",
-//    "tracks": [{"id": "…", "title": "…", "files": [{"path": "01 A - B.mp3", "size": 123}]}]}
-// Paths are relative to the folder. Only files named there are ever moved by a sync; files
-// the person put into the folder are not in it.
+//    "tracks": [{"id": "…", "title": "…",
+//                "files": [{"path": "01 A - B.mp3", "size": 123, "sha256": "…"}]}]}
+// Paths are relative to the folder. Only files named there are ever moved by a sync, and only
+// while they hold what the sync wrote (the SHA-256 of their bytes); files the person put into
+// the folder, or over a file the sync made, are not moved. Records of earlier versions have no
+// "sha256": they are read, and the files they name are left in place.
 #pragma once
 
 #include <cstdint>
@@ -22,10 +25,12 @@ namespace kelvora::app {
 
 inline constexpr const char* kSyncRecordName = ".kelvora-sync.json";
 
-/// One file a sync made: its path relative to the folder and its size when it was made.
+/// One file a sync made: its path relative to the folder, its size and the SHA-256 of its
+/// bytes (lower-case hexadecimal) when it was made; none in records of earlier versions.
 struct SyncedFile {
   std::string path;
   uint64_t size = 0;
+  std::optional<std::string> sha256;
 };
 
 /// A listed track and the files the sync made for it (the audio first, then its lyrics).
@@ -47,15 +52,22 @@ void from_json(const Json& j, SyncedFile& f);
 void to_json(Json& j, const SyncedTrack& t);
 void from_json(const Json& j, SyncedTrack& t);
 void to_json(Json& j, const SyncRecord& r);
-/// Strict: a member missing or of the wrong type, or a path that is absolute or climbs out of
-/// the folder (".."), throws std::invalid_argument.
+/// As readSyncRecord, without the notes.
 void from_json(const Json& j, SyncRecord& r);
+/// Reads a record. Its own members ("link", "key", "title", "tracks") are strict: one missing
+/// or of the wrong type throws std::invalid_argument. A track entry or file entry that is not
+/// well formed, or whose path is absolute or climbs out of the folder (".."), is left out
+/// alone, with a note in `dropped` (when given); a track whose audio file (its first) is left
+/// out is left out whole.
+SyncRecord readSyncRecord(const Json& j, std::vector<std::string>* dropped = nullptr);
 
 /// The record read from a folder: none and no problem when there is none yet; none and the
-/// problem in words when it cannot be read or is not a record.
+/// problem in words when it cannot be read or is not a record. `dropped` notes the entries
+/// left out of a record that was read.
 struct LoadedSyncRecord {
   std::optional<SyncRecord> record;
   std::optional<std::string> problem;
+  std::vector<std::string> dropped;
 };
 LoadedSyncRecord loadSyncRecord(const std::string& folder);
 /// Writes the record into the folder atomically (a temporary file, flushed, renamed over the

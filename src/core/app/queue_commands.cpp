@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "app/application.h"
+#include "engine/runner.h"
 #include "host/files.h"
 #include "playback/play_cache.h"
 #include "queue/download_queue.h"
@@ -53,12 +54,21 @@ void registerQueueCommands(Application& app) {
   });
   t.add("retry", [&app](const Json& a, const CallContext&) {
     Args args("retry", a);
-    app.queue().retry(args.str("key"), args.optStr("url"));
+    auto url = args.optStr("url");
+    if (url && !engine::isWebAddress(*url))
+      throw foundation::CommandError("invalid args `url` for command `retry`: takes an http:// or https:// address");
+    app.queue().retry(args.str("key"), url);
     return CommandResult(Json());
   });
   t.add("pick", [&app](const Json& a, const CallContext&) {
     Args args("pick", a);
-    app.queue().pick(args.str("key"), args.object("candidate"));
+    const Json& candidate = args.object("candidate");
+    // `retry` with the candidate's address: the same addresses only.
+    if (candidate.is_object() && candidate.contains("url") && candidate["url"].is_string() &&
+        !engine::isWebAddress(candidate["url"].get<std::string>()))
+      throw foundation::CommandError(
+          "invalid args `candidate` for command `pick`: its url takes an http:// or https:// address");
+    app.queue().pick(args.str("key"), candidate);
     return CommandResult(Json());
   });
   t.add("retry_failed", [&app](const Json& a, const CallContext&) {

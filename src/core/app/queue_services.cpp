@@ -83,6 +83,7 @@ std::optional<std::string> AppItemServices::fetchCover(const std::string& url) {
   try {
     foundation::RequestOptions o;
     o.retries = 1;
+    o.maxBytes = foundation::kCoverMaxBytes;
     return foundation::getBytes(url, o);
   } catch (const std::exception&) {
     return std::nullopt;

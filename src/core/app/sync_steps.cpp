@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "host/download.h"
 #include "host/files.h"
 #include "queue/naming.h"
 
@@ -18,6 +19,26 @@ uint64_t sizeOf(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
 }
 
+// What the record says of one file made in the folder: where, how large, and the hash of its
+// bytes, which binds the entry to them. None when it cannot be read.
+std::optional<SyncedFile> syncedFile(const std::string& path, const std::string& rel) {
+  try {
+    return SyncedFile{rel, sizeOf(path), host::sha256File(path)};
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+// Whether the file still holds the bytes the entry was made from.
+bool holdsWhatWasWritten(const std::string& path, const struct stat& st, const SyncedFile& f) {
+  if (!S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) != f.size || !f.sha256) return false;
+  try {
+    return host::sha256File(path) == *f.sha256;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
 }  // namespace
 
 std::optional<std::string> pathInsideFolder(const std::string& folder, const std::string& path) {
@@ -30,10 +51,12 @@ std::optional<SyncedTrack> syncedEntryFor(const std::string& folder, const queue
   if (!item.path) return std::nullopt;
   auto rel = pathInsideFolder(folder, *item.path);
   if (!rel || !host::exists(*item.path)) return std::nullopt;
-  SyncedTrack t{item.track.id, item.track.title, {{*rel, sizeOf(*item.path)}}};
+  auto audio = syncedFile(*item.path, *rel);
+  if (!audio) return std::nullopt;
+  SyncedTrack t{item.track.id, item.track.title, {*audio}};
   const std::string lrc = queue::lrcPath(*item.path);
   if (auto lrcRel = pathInsideFolder(folder, lrc); lrcRel && host::exists(lrc))
-    t.files.push_back({*lrcRel, sizeOf(lrc)});
+    if (auto lyrics = syncedFile(lrc, *lrcRel)) t.files.push_back(*lyrics);
   return t;
 }
 
@@ -53,7 +76,11 @@ PruneOutcome pruneTrack(const std::string& folder, const SyncedTrack& track, con
       out.files.push_back({f.path, false, "it is not inside the folder"});
       continue;
     }
-    if (!S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) != f.size) {
+    if (!f.sha256) {
+      out.files.push_back({f.path, false, "the record of an earlier version does not say what was downloaded"});
+      continue;
+    }
+    if (!holdsWhatWasWritten(path, st, f)) {
       out.files.push_back({f.path, false, "it changed since it was downloaded"});
       continue;
     }

@@ -246,6 +246,7 @@ std::vector<Track> parsePodcastFeed(std::string_view xml, const std::string& sho
 
   std::unordered_set<std::string> seen;
   for (const auto& item : walker.items) {
+    if (out.size() >= kMaxFeedEpisodes) break;
     pugi::xml_node enclosure = child(item, "enclosure");
     std::string url = enclosure ? enclosure.attribute("url").value() : "";
     if (url.empty() || !(url.rfind("http:", 0) == 0 || url.rfind("https:", 0) == 0)) continue;
@@ -332,6 +333,7 @@ Collection Podcasts::collectionFromEntity(const std::string& kind, const Json& e
 
   foundation::RequestOptions feedOptions;
   feedOptions.timeoutMs = 30000;
+  feedOptions.maxBytes = foundation::kFeedMaxBytes;
   std::string feed = http_.getText(*text(at(show, "feedUrl")), feedOptions);
   std::vector<Track> episodes = parsePodcastFeed(feed, showId, showName.value_or(term), author.value_or(term), artwork);
 

@@ -59,9 +59,14 @@ std::optional<int64_t> clockValueMs(std::string_view text);
 /// The file extension (with its dot) of an episode's audio from its address and MIME type.
 std::string episodeExtension(std::string_view url, std::string_view mimeType);
 
-/// The episodes of a feed document in feed order, duplicates of one audio address dropped; none
-/// when the text is not XML. `showId` is the directory's collection id, `showName` the album of
-/// every episode, `undatedArtist` the credit of an episode without a date, `artwork` the show's.
+/// The most episodes a show gives: a feed that lists more (feeds list the newest first) keeps its
+/// first ones, so that a feed of tiny items within its byte ceiling cannot cost gigabytes.
+inline constexpr size_t kMaxFeedEpisodes = 10000;
+
+/// The episodes of a feed document in feed order, duplicates of one audio address dropped, at
+/// most kMaxFeedEpisodes of them; none when the text is not XML. `showId` is the directory's
+/// collection id, `showName` the album of every episode, `undatedArtist` the credit of an
+/// episode without a date, `artwork` the show's.
 std::vector<Track> parsePodcastFeed(std::string_view xml, const std::string& showId, const std::string& showName,
                                     const std::string& undatedArtist, const std::optional<std::string>& artwork);
 

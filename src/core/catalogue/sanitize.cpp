@@ -1,11 +1,13 @@
 #include "catalogue/sanitize.h"
 
+#include <unicode/brkiter.h>
 #include <unicode/locid.h>
 #include <unicode/normalizer2.h>
 #include <unicode/unistr.h>
 #include <unicode/utf16.h>
 
 #include <array>
+#include <memory>
 #include <stdexcept>
 
 namespace kelvora::catalogue {
@@ -48,9 +50,47 @@ std::u16string nfc(std::string_view text) {
   return std::u16string(normal.getBuffer(), static_cast<size_t>(normal.length()));
 }
 
+// Bytes of the UTF-8 form of a UTF-16 code unit sequence (a lone surrogate counts as U+FFFD).
+size_t utf8Bytes(std::u16string_view s) {
+  size_t n = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    char16_t c = s[i];
+    if (c < 0x80) {
+      n += 1;
+    } else if (c < 0x800) {
+      n += 2;
+    } else if (U16_IS_LEAD(c) && i + 1 < s.size() && U16_IS_TRAIL(s[i + 1])) {
+      n += 4;
+      ++i;
+    } else {
+      n += 3;
+    }
+  }
+  return n;
+}
+
+// Cuts `s` to at most `maxBytes` bytes of UTF-8 at a boundary between user-perceived
+// characters, so that no emoji sequence, surrogate pair or accent is split.
+void cutToBytes(std::u16string& s, size_t maxBytes) {
+  if (utf8Bytes(s) <= maxBytes) return;
+  UErrorCode status = U_ZERO_ERROR;
+  std::unique_ptr<icu::BreakIterator> it(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+  if (U_FAILURE(status)) throw std::runtime_error("Unicode text boundaries are unavailable.");
+  icu::UnicodeString u(s.data(), static_cast<int32_t>(s.size()));
+  it->setText(u);
+  size_t keep = 0;
+  size_t bytes = 0;
+  for (int32_t start = it->first(), end = it->next(); end != icu::BreakIterator::DONE; start = end, end = it->next()) {
+    bytes += utf8Bytes(std::u16string_view(s).substr(static_cast<size_t>(start), static_cast<size_t>(end - start)));
+    if (bytes > maxBytes) break;
+    keep = static_cast<size_t>(end);
+  }
+  s.resize(keep);
+}
+
 }  // namespace
 
-std::string sanitizeName(std::string_view text, int limit) {
+std::string sanitizeName(std::string_view text, int limit, size_t maxBytes) {
   std::u16string in = nfc(text);
   std::u16string out;
   out.reserve(in.size());
@@ -87,6 +127,11 @@ std::string sanitizeName(std::string_view text, int limit) {
     // Never leave half of a surrogate pair: the character that straddles the limit goes whole.
     if (cut > 0 && U16_IS_LEAD(out[cut - 1])) --cut;
     out.resize(cut);
+    trimSpaces(out);
+  }
+  // A name the file system refuses ("File name too long") would fail the download for good.
+  if (utf8Bytes(out) > maxBytes) {
+    cutToBytes(out, maxBytes);
     trimSpaces(out);
   }
   while (!out.empty() && (out.back() == u'.' || out.back() == u' ')) out.pop_back();

@@ -136,7 +136,6 @@ NetworkOptions networkOptions(const Json& settings) {
 std::vector<std::string> engineArguments(const std::string& url, const std::string& workDir, std::string_view format,
                                          const std::optional<std::string>& jsRuntime, const NetworkOptions& network) {
   std::vector<std::string> args = {
-      url,
       "--no-playlist",
       "--no-warnings",
       "--newline",
@@ -169,17 +168,28 @@ std::vector<std::string> engineArguments(const std::string& url, const std::stri
     args.push_back("--cookies-from-browser");
     args.push_back(*network.cookiesFromBrowser);
   }
-  if (network.proxy && foundation::Settings::isProxyAddress(*network.proxy)) {
-    args.push_back("--proxy");
-    args.push_back(*network.proxy);
-  }
   for (const char* a : {"--print", "after_move:KELVORAFILE %(filepath)s", "--no-simulate"}) args.emplace_back(a);
+  // Whatever the link holds, it is never read as an option.
+  args.emplace_back("--");
+  args.push_back(url);
   return args;
 }
+
+host::EnvironmentChanges engineEnvironment(const NetworkOptions& network) {
+  host::EnvironmentChanges env;
+  if (!network.proxy || !foundation::Settings::isProxyAddress(*network.proxy)) return env;
+  // The engine takes these as it takes --proxy: for every address (so no exceptions apply).
+  for (const char* name : {"http_proxy", "https_proxy", "all_proxy"}) env.emplace_back(name, *network.proxy);
+  for (const char* name : {"no_proxy", "NO_PROXY"}) env.emplace_back(name, std::nullopt);
+  return env;
+}
+
+bool isWebAddress(std::string_view url) { return url.starts_with("http://") || url.starts_with("https://"); }
 
 std::string runEngine(EngineInstaller& engine, const std::string& url, const std::string& workDir,
                       std::string_view format, const ProgressCallback& onProgress, const host::CancelToken& signal,
                       const NetworkOptions& network) {
+  if (!isWebAddress(url)) throw DownloadError("Download failed: the source is not a web address.", "unavailable");
   const std::string program = engine.ensureEngine();
   // The runtime that ensure found (the bundled one, a supported one on PATH, or the installed).
   const std::optional<ScriptRuntime> runtime = engine.engineState().runtime;
@@ -199,7 +209,7 @@ std::string runEngine(EngineInstaller& engine, const std::string& url, const std
       file = *path;
     }
   };
-  host::RunResult result = engine.native().run(program, args, onLine, signal);
+  host::RunResult result = engine.native().run(program, args, onLine, signal, engineEnvironment(network));
 
   if (result.killed || signal.cancelled()) throw DownloadError("Cancelled", "cancelled");
   if (!result.code || *result.code != 0) throw classifyFailure(result.stderrTail);

@@ -12,6 +12,7 @@
 #include "engine/installer.h"
 #include "host/cancel.h"
 #include "host/json.h"
+#include "host/tool_runner.h"
 
 namespace kelvora::engine {
 
@@ -63,19 +64,29 @@ struct NetworkOptions {
 /// The network options of a settings record; values that are not well formed are left out.
 NetworkOptions networkOptions(const Json& settings);
 
-/// The engine's argument list, in its fixed order. Without a runtime the "--js-runtimes" pair
-/// is left out; "--cookies-from-browser" and "--proxy" come only with a known browser and a
-/// well-formed proxy address.
-std::vector<std::string> engineArguments(const std::string& url, const std::string& workDir,
-                                         std::string_view format, const std::optional<std::string>& jsRuntime,
+/// The engine's argument list, in its fixed order, ending with "--" and the link (so that a
+/// link is never taken for an option). Without a runtime the "--js-runtimes" pair is left out;
+/// "--cookies-from-browser" comes only with a known browser. The proxy is not among them (see
+/// engineEnvironment).
+std::vector<std::string> engineArguments(const std::string& url, const std::string& workDir, std::string_view format,
+                                         const std::optional<std::string>& jsRuntime,
                                          const NetworkOptions& network = {});
+
+/// The engine's proxy, given through its environment (http_proxy, https_proxy and all_proxy,
+/// with no_proxy removed, which the engine reads as it reads --proxy): a password in the
+/// address never shows in the process list. Empty without a well-formed proxy address.
+host::EnvironmentChanges engineEnvironment(const NetworkOptions& network);
+
+/// An http:// or https:// address: the only links the engine is given.
+bool isWebAddress(std::string_view url);
 
 using ProgressCallback = std::function<void(double percent, const std::optional<std::string>& speed)>;
 
 /// Fetches `url` into `workDir` ("source.<ext>") and answers the file's path. The progress
 /// callback gets min(99, percent) and calls are serialised. Throws DownloadError for failed,
-/// cancelled and fileless runs; failures of ensureEngine and of starting the program are
-/// passed on unchanged.
+/// cancelled and fileless runs and for a `url` that is not a web address ("unavailable",
+/// before anything starts); failures of ensureEngine and of starting the program are passed
+/// on unchanged.
 std::string runEngine(EngineInstaller& engine, const std::string& url, const std::string& workDir,
                       std::string_view format = AUDIO_FORMAT_SELECTOR, const ProgressCallback& onProgress = {},
                       const host::CancelToken& signal = host::CancelToken::none(),

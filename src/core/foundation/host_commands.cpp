@@ -119,9 +119,10 @@ void registerHostCommands(CommandTable& table, Events& events, host::Cancels& ca
     host::RunRequest req{args.str("id"), args.str("program"), args.strings("args")};
     return hostCall([&] {
       host::DirectoryRecord d = host::dirs();
-      auto result = host::runTool(cancels, req, {d.tools, d.resources}, [&](host::Stream, const std::string& line) {
-        events.emit("run-line", Json::object({{"id", req.id}, {"line", line}}));
-      });
+      auto result = host::runTool(cancels, req, {d.tools, d.resources},
+                                  host::LineFn([&](host::Stream, const std::string& line, bool cut) {
+                                    events.emit("run-line", host::runLinePayload(req.id, line, cut));
+                                  }));
       return Json(result);
     });
   });

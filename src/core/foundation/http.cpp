@@ -45,6 +45,12 @@ void setHeader(Headers& h, const std::string& name, const std::string& value) {
 
 }  // namespace
 
+std::string sizeText(uint64_t bytes) {
+  if (bytes >= (1ull << 20) && bytes % (1ull << 20) == 0) return fmt::format("{} MB", bytes >> 20);
+  if (bytes >= (1ull << 10) && bytes % (1ull << 10) == 0) return fmt::format("{} KB", bytes >> 10);
+  return fmt::format("{} bytes", bytes);
+}
+
 Http::Http()
     : wait_([](std::chrono::milliseconds d, const CancelToken& t) { t.waitFor(d); }) {}
 
@@ -71,12 +77,31 @@ Response Http::request(const std::string& url, RequestOptions options) const {
     ex.totalTimeout = std::chrono::milliseconds(options.timeoutMs);
     ex.cancel = options.signal;
     Response response;
+    // Checked before the bytes are kept: an answer never costs more memory than its use allows.
+    bool tooLarge = false;
+    ex.onHead = [&](const host::ResponseHead& head) {
+      if (auto length = host::findHeader(head.headers, "content-length")) {
+        char* end = nullptr;
+        unsigned long long n = std::strtoull(length->c_str(), &end, 10);
+        if (end && *end == '\0' && !length->empty() && n > options.maxBytes) tooLarge = true;
+      }
+      return !tooLarge;
+    };
     ex.onData = [&](const char* p, size_t len) {
+      if (len > options.maxBytes - response.body.size()) {
+        tooLarge = true;
+        return false;
+      }
       response.body.append(p, len);
       return true;
     };
     host::ExchangeResult r = host::perform(ex);
     if (r.cancelled || options.signal.cancelled()) throw CancelledError();
+    if (tooLarge) {
+      throw TooLargeError(
+          fmt::format("The answer from {} is larger than {}.", host::urlHost(url), sizeText(options.maxBytes)),
+          options.maxBytes);
+    }
     auto backoff = std::chrono::milliseconds(400 * (1 << n));
     if (r.completed) {
       response.status = r.head.status;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <stdexcept>
@@ -40,9 +41,30 @@ class NetworkError : public std::runtime_error {
   bool timedOut;
 };
 
+/// An answer longer than its use allows (RequestOptions::maxBytes): "The answer from host is
+/// larger than 2 MB." It is not retried.
+class TooLargeError : public std::runtime_error {
+ public:
+  TooLargeError(const std::string& message, uint64_t limit) : std::runtime_error(message), limit(limit) {}
+  uint64_t limit;
+};
+
+/// Ceilings on answers, by use. Catalogue pages, search answers and everything without its own
+/// ceiling take the default.
+inline constexpr uint64_t kDefaultAnswerMaxBytes = 32ull << 20;
+inline constexpr uint64_t kFeedMaxBytes = 48ull << 20;
+inline constexpr uint64_t kLyricsAnswerMaxBytes = 2ull << 20;
+inline constexpr uint64_t kCoverMaxBytes = 20ull << 20;
+
+/// "2 MB", "400 MB", "512 KB": a ceiling in words (1 MB = 2^20 bytes).
+std::string sizeText(uint64_t bytes);
+
 struct RequestOptions {
   int timeoutMs = 20000;  ///< bounds each whole attempt, head and body together
   int retries = 2;        ///< further attempts after the first
+  /// The longest body this use accepts; a longer one ends the request with TooLargeError as
+  /// soon as its length is known (Content-Length) or reached.
+  uint64_t maxBytes = kDefaultAnswerMaxBytes;
   CancelToken signal;
   std::string method = "GET";
   Headers headers;  ///< laid over the defaults; an empty value for Origin sends none
@@ -68,7 +90,8 @@ class Http {
   explicit Http(Wait wait);
 
   /// The response of the last attempt, whatever its status. Raises NetworkError when no attempt
-  /// produced a response, CancelledError when the caller's signal fired.
+  /// produced a response, CancelledError when the caller's signal fired, TooLargeError when the
+  /// body is longer than `options.maxBytes`.
   Response request(const std::string& url, RequestOptions options = {}) const;
   /// The body parsed with parseJsonBounded: malformed or too deeply nested text raises
   /// Json::parse_error.

@@ -14,18 +14,20 @@ std::string Native::makeId(const char* prefix, std::atomic<uint64_t>& counter) {
 }
 
 host::RunResult Native::run(const std::string& program, const std::vector<std::string>& args,
-                            const std::function<void(const std::string&)>& onLine, const host::CancelToken& signal) {
+                            const std::function<void(const std::string&)>& onLine, const host::CancelToken& signal,
+                            const host::EnvironmentChanges& environment) {
   const std::string id = makeId("run", runs_);
   // An abort that happened before the call sends no cancel: the job runs to its end.
   const bool alreadyCancelled = signal.cancelled();
   host::CancelToken::Subscription sub;
   if (!alreadyCancelled) sub = signal.onCancel([this, id] { cancels_.cancel(id); });
   host::DirectoryRecord d = host::dirs();
-  host::RunResult result = host::runTool(cancels_, host::RunRequest{id, program, args}, {d.tools, d.resources},
-                                         [&](host::Stream, const std::string& line) {
-                                           events_.emit("run-line", Json::object({{"id", id}, {"line", line}}));
-                                           if (onLine) onLine(line);
-                                         });
+  host::RunResult result =
+      host::runTool(cancels_, host::RunRequest{id, program, args, environment}, {d.tools, d.resources},
+                    host::LineFn([&](host::Stream, const std::string& line, bool cut) {
+                      events_.emit("run-line", host::runLinePayload(id, line, cut));
+                      if (onLine) onLine(line);
+                    }));
   // A cancel that landed before the job was registered found nothing to stop; the run went on.
   return result;
 }
@@ -44,7 +46,8 @@ uint64_t Native::download(const std::string& url, const std::string& dest, const
                  Json::object({{"id", id}, {"received", received}, {"total", total ? Json(*total) : Json()}}));
     if (options.onProgress) options.onProgress(received, total);
   };
-  return host::download(cancels_, host::DownloadRequest{id, url, dest, options.sha256, options.headers}, hooks);
+  return host::download(cancels_,
+                        host::DownloadRequest{id, url, dest, options.sha256, options.headers, options.maxBytes}, hooks);
 }
 
 }  // namespace kelvora::foundation

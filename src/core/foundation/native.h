@@ -29,14 +29,18 @@ class Native {
     host::CancelToken signal;
     /// Pause between attempts; tests shorten it.
     std::function<void(std::chrono::milliseconds)> pause;
+    /// The most bytes the file may have (see host::DownloadRequest); none: no ceiling.
+    std::optional<uint64_t> maxBytes;
   };
 
-  /// Runs a program of the tools or resources directory. A token that fires while the program
-  /// runs kills it and the result has `killed` true; one that fired before the call does not
-  /// stop it (callers check their token afterwards). Throws host::HostError.
+  /// Runs a program of the tools or resources directory, with `environment`'s changes to this
+  /// process's environment. A token that fires while the program runs kills it and the result
+  /// has `killed` true; one that fired before the call does not stop it (callers check their
+  /// token afterwards). Throws host::HostError.
   host::RunResult run(const std::string& program, const std::vector<std::string>& args,
                       const std::function<void(const std::string&)>& onLine = {},
-                      const host::CancelToken& signal = host::CancelToken::none());
+                      const host::CancelToken& signal = host::CancelToken::none(),
+                      const host::EnvironmentChanges& environment = {});
 
   /// Fetches into `dest` (see host::download); answers the byte count. Throws host::HostError.
   uint64_t download(const std::string& url, const std::string& dest, const DownloadOptions& options = {});

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <memory>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -110,6 +111,26 @@ std::string sha256Hex(std::string_view bytes) {
   return h.hex();
 }
 
+std::string sha256File(const std::string& path) {
+  struct File {
+    int fd;
+    ~File() {
+      if (fd >= 0) ::close(fd);
+    }
+  } file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (file.fd < 0) throwOsError(errno);
+  Sha256 h;
+  std::vector<char> block(1 << 16);
+  for (;;) {
+    ssize_t n = ::read(file.fd, block.data(), block.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throwOsError(errno);
+    if (n == 0) break;
+    h.update(block.data(), static_cast<size_t>(n));
+  }
+  return h.hex();
+}
+
 uint64_t download(Cancels& cancels, const DownloadRequest& req, const DownloadHooks& hooks) {
   refuseNul(req.dest, "dest");
   refuseNul(req.url, "url");
@@ -139,6 +160,11 @@ uint64_t download(Cancels& cancels, const DownloadRequest& req, const DownloadHo
   auto lastEvent = std::chrono::steady_clock::now();
   auto checkCancel = [&] {
     if (token.cancelled()) throw HostError("cancelled");
+  };
+  auto tooLarge = [&] {
+    uint64_t limit = *req.maxBytes;
+    std::string size = limit % (1ull << 20) == 0 ? fmt::format("{} MB", limit >> 20) : fmt::format("{} bytes", limit);
+    return HostError(fmt::format("The download from {} is larger than {}.", urlHost(req.url), size));
   };
 
   for (int attempt = 1;; ++attempt) {
@@ -172,6 +198,7 @@ uint64_t download(Cancels& cancels, const DownloadRequest& req, const DownloadHo
             if (end && *end == '\0' && !len->empty()) total = n + received;
           }
         }
+        if (req.maxBytes && total && *total > *req.maxBytes) throw tooLarge();
         checkCancel();
       } catch (const HostError& e) {
         failure = e;
@@ -181,6 +208,7 @@ uint64_t download(Cancels& cancels, const DownloadRequest& req, const DownloadHo
     };
     ex.onData = [&](const char* p, size_t n) {
       try {
+        if (req.maxBytes && n > *req.maxBytes - received) throw tooLarge();
         digest.update(p, n);
         file.append(p, n);
         received += n;

@@ -19,6 +19,9 @@ struct DownloadRequest {
   std::string dest;
   std::optional<std::string> sha256;
   Headers headers;
+  /// The most bytes the file may have; a longer one fails the download ("… is larger than
+  /// 400 MB") as soon as its length is announced or reached. None: no ceiling.
+  std::optional<uint64_t> maxBytes;
 };
 
 struct DownloadHooks {
@@ -35,11 +38,14 @@ struct DownloadHooks {
 inline constexpr int kDownloadAttempts = 6;
 
 /// Fetches `req.url` into `req.dest`; answers the byte count. Throws HostError with the
-/// command's text ("HTTP 404 for <url>", "checksum mismatch for <url>", "cancelled", the
-/// operating system's or the HTTP client's text). Nothing is left at `dest` on failure.
+/// command's text ("HTTP 404 for <url>", "checksum mismatch for <url>", "cancelled", "The
+/// download from <host> is larger than N MB.", the operating system's or the HTTP client's
+/// text). Nothing is left at `dest` on failure.
 uint64_t download(Cancels& cancels, const DownloadRequest& req, const DownloadHooks& hooks = {});
 
 /// Lower-case hexadecimal SHA-256 of a byte string.
 std::string sha256Hex(std::string_view bytes);
+/// The same of a file's bytes, read in blocks. Throws HostError when it cannot be read.
+std::string sha256File(const std::string& path);
 
 }  // namespace kelvora::host

@@ -10,9 +10,11 @@
 #include <sys/syscall.h>
 #endif
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 #include <thread>
 
@@ -21,12 +23,20 @@
 #include "host/errors.h"
 #include "host/files.h"
 
+extern char** environ;
+
 namespace kelvora::host {
 
 void to_json(Json& j, const RunResult& r) {
   j = Json{{"code", r.code ? Json(*r.code) : Json()},
                              {"stderr", r.stderrTail},
                              {"killed", r.killed}};
+}
+
+Json runLinePayload(const std::string& id, const std::string& line, bool cut) {
+  Json j = Json::object({{"id", id}, {"line", line}});
+  if (cut) j["cut"] = true;
+  return j;
 }
 
 bool isInside(const std::string& path, const std::string& dir) {
@@ -49,11 +59,11 @@ void appendTail(std::string& tail, std::string_view line, size_t limit) {
 namespace {
 
 // Splits one stream into lines. Stops emitting at the first line that is not UTF-8 but keeps
-// draining, so the program never blocks on a full pipe.
+// draining, so the program never blocks on a full pipe. Each byte read is looked at once, and
+// a line never holds more than kLineMaxBytes (+1 for a carriage return before its line feed).
 class LineReader {
  public:
-  LineReader(int fd, Stream stream, const std::function<void(Stream, const std::string&)>& onLine,
-             std::mutex& tailMutex, std::string* tail)
+  LineReader(int fd, Stream stream, const LineFn& onLine, std::mutex& tailMutex, std::string* tail)
       : fd_(fd), stream_(stream), onLine_(onLine), tailMutex_(tailMutex), tail_(tail) {}
 
   // Reads until end of stream. Once `exited` is set, reads only what is there already, and at
@@ -89,24 +99,48 @@ class LineReader {
       if (gone) drained += static_cast<size_t>(n);
       feed(buf, static_cast<size_t>(n));
     }
-    if (!pending_.empty()) emit(pending_);
+    if (!pending_.empty() || cut_) finishLine(/*atLineFeed=*/false);
   }
 
  private:
   void feed(const char* p, size_t n) {
-    pending_.append(p, n);
-    size_t start = 0;
-    for (;;) {
-      auto nl = pending_.find('\n', start);
-      if (nl == std::string::npos) break;
-      size_t end = nl;
-      if (end > start && pending_[end - 1] == '\r') --end;
-      emit(pending_.substr(start, end - start));
-      start = nl + 1;
+    const char* end = p + n;
+    while (p < end) {
+      const char* nl = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
+      const char* stop = nl ? nl : end;
+      if (!cut_) {
+        size_t room = kLineMaxBytes + 1 - pending_.size();
+        size_t take = static_cast<size_t>(stop - p);
+        if (take > room) {
+          take = room;
+          cut_ = true;  // the rest, up to the line feed, is dropped
+        }
+        pending_.append(p, take);
+      }
+      if (!nl) break;
+      finishLine(/*atLineFeed=*/true);
+      p = nl + 1;
     }
-    pending_.erase(0, start);
   }
-  void emit(const std::string& line) {
+  void finishLine(bool atLineFeed) {
+    if (atLineFeed && !cut_ && !pending_.empty() && pending_.back() == '\r') pending_.pop_back();
+    if (pending_.size() > kLineMaxBytes) cut_ = true;
+    if (cut_) cutToCharacter(pending_, kLineMaxBytes);
+    emit(pending_, cut_);
+    pending_.clear();
+    cut_ = false;
+  }
+  // Keeps at most `limit` bytes, never half of a UTF-8 character.
+  static void cutToCharacter(std::string& s, size_t limit) {
+    if (s.size() > limit) s.resize(limit);
+    size_t start = s.size();
+    while (start > 0 && (static_cast<unsigned char>(s[start - 1]) & 0xC0) == 0x80) --start;
+    if (start == 0) return;
+    unsigned char lead = static_cast<unsigned char>(s[start - 1]);
+    size_t want = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : (lead >> 3) == 0x1E ? 4 : 1;
+    if (s.size() - (start - 1) < want) s.resize(start - 1);
+  }
+  void emit(const std::string& line, bool cut) {
     if (broken_) return;
     if (!isValidUtf8(line)) {
       broken_ = true;
@@ -117,7 +151,7 @@ class LineReader {
       appendTail(*tail_, line);
     }
     try {
-      if (onLine_) onLine_(stream_, line);
+      if (onLine_) onLine_(stream_, line, cut);
     } catch (...) {
       // A listener that fails does not end the run.
     }
@@ -125,10 +159,11 @@ class LineReader {
 
   int fd_;
   Stream stream_;
-  const std::function<void(Stream, const std::string&)>& onLine_;
+  const LineFn& onLine_;
   std::mutex& tailMutex_;
   std::string* tail_;
   std::string pending_;
+  bool cut_ = false;
   bool broken_ = false;
 };
 
@@ -136,10 +171,23 @@ class LineReader {
 
 RunResult runTool(Cancels& cancels, const RunRequest& req, const std::vector<std::string>& allowedDirs,
                   const std::function<void(Stream, const std::string&)>& onLine) {
+  return runTool(cancels, req, allowedDirs, LineFn([&onLine](Stream s, const std::string& line, bool) {
+                   if (onLine) onLine(s, line);
+                 }));
+}
+
+RunResult runTool(Cancels& cancels, const RunRequest& req, const std::vector<std::string>& allowedDirs,
+                  const LineFn& onLine) {
   // execv would read every argument only up to a NUL: refuse rather than run something else.
   refuseNul(req.id, "id");
   refuseNul(req.program, "program");
   for (const auto& a : req.args) refuseNul(a, "argument");
+  for (const auto& [name, value] : req.environment) {
+    refuseNul(name, "environment variable");
+    if (name.empty() || name.find('=') != std::string::npos)
+      throw HostError(fmt::format("invalid environment variable name {}", name));
+    if (value) refuseNul(*value, "environment variable");
+  }
   std::string program;
   try {
     program = canonicalPath(req.program);
@@ -163,6 +211,20 @@ RunResult runTool(Cancels& cancels, const RunRequest& req, const std::vector<std
   std::vector<char*> argv;
   for (auto& a : argStore) argv.push_back(a.data());
   argv.push_back(nullptr);
+  // The environment: this process's, with the request's changes.
+  std::vector<std::string> envStore;
+  for (char** e = environ; e && *e; ++e) {
+    std::string_view entry(*e);
+    std::string_view name = entry.substr(0, entry.find('='));
+    bool changed = std::any_of(req.environment.begin(), req.environment.end(),
+                               [&](const auto& change) { return change.first == name; });
+    if (!changed) envStore.emplace_back(entry);
+  }
+  for (const auto& [name, value] : req.environment)
+    if (value) envStore.push_back(name + "=" + *value);
+  std::vector<char*> envp;
+  for (auto& e : envStore) envp.push_back(e.data());
+  envp.push_back(nullptr);
 
   int outPipe[2], errPipe[2], execPipe[2];
   if (::pipe2(outPipe, O_CLOEXEC) != 0) throwOsError(errno);
@@ -188,7 +250,7 @@ RunResult runTool(Cancels& cancels, const RunRequest& req, const std::vector<std
     ::dup2(devNull >= 0 ? devNull : 0, 0);
     ::dup2(outPipe[1], 1);
     ::dup2(errPipe[1], 2);
-    ::execv(argv[0], argv.data());
+    ::execve(argv[0], argv.data(), envp.data());
     int err = errno;
     ssize_t ignored = ::write(execPipe[1], &err, sizeof err);
     (void)ignored;

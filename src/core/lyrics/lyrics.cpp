@@ -109,6 +109,7 @@ std::optional<foundation::Response> LyricsService::send(const std::string& url, 
   foundation::RequestOptions o;
   o.timeoutMs = kLyricsTimeoutMs;
   o.retries = kLyricsRetries;
+  o.maxBytes = foundation::kLyricsAnswerMaxBytes;
   o.signal = signal;
   o.headers = {{"User-Agent", std::string(kLyricsUserAgent)}};
   try {

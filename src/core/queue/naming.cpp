@@ -1,5 +1,6 @@
 #include "queue/naming.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include <fmt/format.h>
@@ -16,7 +17,8 @@ std::string artistLine(const catalogue::Track& track) {
 
 std::string trackFileStem(const catalogue::Track& track, int number) {
   const std::string title = track.title.empty() ? std::string(kUntitled) : track.title;
-  return catalogue::sanitizeName(fmt::format("{:02} {} - {}", number, artistLine(track), title), kTrackStemLimit);
+  return catalogue::sanitizeName(fmt::format("{:02} {} - {}", number, artistLine(track), title), kTrackStemLimit,
+                                 kStemMaxBytes);
 }
 
 std::string folderName(const std::optional<std::string>& source, const std::string& title,
@@ -80,7 +82,10 @@ DirectName splitDirectName(const std::string& fileName) {
 
 std::string directDownloadPath(const std::string& folder, const std::string& fileName) {
   DirectName n = splitDirectName(fileName);
-  return foundation::join({folder, catalogue::sanitizeName(n.stem, kTrackStemLimit) + n.ext});
+  // The extension is kept as given; an unusually long one takes its room from the stem.
+  const size_t room = catalogue::kNameMaxBytes - kStemTailBytes + kDirectDefaultExt.size();
+  const size_t stemBytes = n.ext.size() < room ? std::min(kStemMaxBytes, room - n.ext.size()) : 1;
+  return foundation::join({folder, catalogue::sanitizeName(n.stem, kTrackStemLimit, stemBytes) + n.ext});
 }
 
 std::string workDirName(std::string_view key) {

@@ -17,6 +17,13 @@
 namespace kelvora::queue {
 
 inline constexpr int kTrackStemLimit = 140;
+/// What a stem leaves room for beside it in the same file name: the time stamp uniquePath
+/// adds when every " (n)" is taken (" 1780000000000", 14 bytes), the audio's extension and a
+/// ".part" or ".tmp" of a file still being written (".flac", ".m4a.part", ".lrc" …).
+inline constexpr size_t kStemTailBytes = 30;
+/// The most bytes of UTF-8 a track or direct-download stem may have, so that every name made
+/// from it fits the file system's 255.
+inline constexpr size_t kStemMaxBytes = catalogue::kNameMaxBytes - kStemTailBytes;
 inline constexpr int kHighestCollisionNumber = 499;
 inline constexpr std::string_view kUnknownArtist = "Unknown Artist";
 inline constexpr std::string_view kUntitled = "Untitled";
@@ -26,7 +33,7 @@ inline constexpr std::string_view kDirectDefaultExt = ".mp3";
 std::string artistLine(const catalogue::Track& track);
 
 /// "07 A, B - Title": the number padded to two digits, the artist line, the title (or
-/// "Untitled"), as one safe component of at most 140 UTF-16 code units.
+/// "Untitled"), as one safe component of at most 140 UTF-16 code units and kStemMaxBytes.
 std::string trackFileStem(const catalogue::Track& track, int number);
 
 /// The batch folder's name. A source already in `folderMap` keeps its name; otherwise the
@@ -56,8 +63,9 @@ struct DirectName {
   std::string ext;  ///< with its dot
 };
 DirectName splitDirectName(const std::string& fileName);
-/// The batch folder joined with the sanitised stem (limit 140) and the extension as given.
-/// The caller passes it through uniquePath.
+/// The batch folder joined with the sanitised stem (limit 140, and short enough in bytes that
+/// the name with its extension, a collision suffix and ".part" fits the file system) and the
+/// extension as given. The caller passes it through uniquePath.
 std::string directDownloadPath(const std::string& folder, const std::string& fileName);
 
 /// A key as a directory name: every character but A-Z, a-z, 0-9, "_" and "-" becomes "_".

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <sodium.h>
 
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <optional>
@@ -184,8 +185,21 @@ VerifiedSignature verifyFileSignature(const PublicKey& key, std::string_view sig
   std::ifstream in(path, std::ios::binary);
   if (!in) throw SignatureError("The downloaded update could not be read: " + path);
   if (!p.prehashed) {
-    // The legacy form signs the whole file at once.
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // The legacy form signs the whole file at once: it is read whole, so only a small one is.
+    const std::string tooLarge = fmt::format(
+        "The update is signed in minisign's legacy form, which Kelvora checks only for packages up to {} MB",
+        kLegacySignedMaxBytes >> 20);
+    std::error_code ec;
+    if (auto size = std::filesystem::file_size(path, ec); !ec && size > kLegacySignedMaxBytes)
+      throw SignatureError(tooLarge);
+    std::string bytes;
+    std::vector<char> block(1 << 16);
+    while (in) {
+      in.read(block.data(), static_cast<std::streamsize>(block.size()));
+      bytes.append(block.data(), static_cast<size_t>(in.gcount()));
+      if (bytes.size() > kLegacySignedMaxBytes) throw SignatureError(tooLarge);  // it grew meanwhile
+    }
+    if (in.bad()) throw SignatureError("The downloaded update could not be read: " + path);
     return finish(key, p, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
   }
   crypto_generichash_state state;

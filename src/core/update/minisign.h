@@ -44,7 +44,12 @@ struct VerifiedSignature {
 /// SignatureError when it is malformed, made by another key, or does not match.
 VerifiedSignature verifySignature(const PublicKey& key, std::string_view signature, std::string_view message);
 
-/// As verifySignature, reading the message from a file in blocks (for large packages).
+/// The largest file a legacy "Ed" signature (over the whole file, which must then be held in
+/// memory) is checked for; larger packages need the prehashed "ED" form.
+inline constexpr uint64_t kLegacySignedMaxBytes = 32ull << 20;
+
+/// As verifySignature, reading the message from a file in blocks (for large packages). A
+/// legacy "Ed" signature over a file larger than kLegacySignedMaxBytes is refused unread.
 VerifiedSignature verifyFileSignature(const PublicKey& key, std::string_view signature, const std::string& path);
 
 /// Standard Base64 (with padding) of bytes, and back; decoding throws SignatureError.

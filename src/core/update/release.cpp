@@ -99,6 +99,7 @@ std::optional<AvailableUpdate> ReleaseUpdater::check(const host::CancelToken& ca
   foundation::RequestOptions ro;
   ro.signal = cancel;
   ro.timeoutMs = kManifestTimeoutMs;
+  ro.maxBytes = kManifestMaxBytes;
   ro.headers = {{"Accept", "application/json"}, {"Cache-Control", "no-cache"}};
   std::string text = http_.getText(config_.endpoint, ro);
   Json manifest;
@@ -124,6 +125,7 @@ std::string ReleaseUpdater::download(const AvailableUpdate& update, const std::f
   foundation::Native::DownloadOptions dl;
   dl.signal = cancel;
   dl.pause = pause_;
+  dl.maxBytes = kPackageMaxBytes;
   uint64_t reported = 0;
   dl.onProgress = [&](uint64_t received, std::optional<uint64_t>) {
     // A resumed download may start again from zero: only growth counts as received chunks.

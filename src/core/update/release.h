@@ -40,6 +40,9 @@ inline constexpr std::string_view kReleasePublicKey =
     "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgMzBFMkUzNjRCRjFBQ0ZGMApSV1R3enhxL1pPUGlNQS9ZTXY5YlNNYndU"
     "NTdpOUQxYmFxdGZqeG1xRU0yVjI3UURmb2NsTDRweAo=";
 inline constexpr int kManifestTimeoutMs = 20'000;
+/// Ceilings on what the product host sends: the manifest and a package.
+inline constexpr uint64_t kManifestMaxBytes = 1ull << 20;
+inline constexpr uint64_t kPackageMaxBytes = 400ull << 20;
 
 /// "linux-x86_64", "linux-aarch64", "darwin-aarch64", "darwin-x86_64", "windows-x86_64" …
 std::string platformKey();

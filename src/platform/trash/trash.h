@@ -10,6 +10,7 @@
 #pragma once
 
 #include <ctime>
+#include <optional>
 #include <string>
 
 namespace kelvora::platform {
@@ -26,5 +27,11 @@ struct TrashOutcome {
 TrashOutcome moveToTrash(const std::string& path, std::time_t deletedAt);
 /// The same, deleted now.
 inline TrashOutcome moveToTrash(const std::string& path) { return moveToTrash(path, std::time(nullptr)); }
+
+/// The trash this user's files on the filesystem whose top directory is `top` go to, with its
+/// "files" and "info" folders made when missing: "$top/.Trash/$uid" when "$top/.Trash" is a
+/// real folder (no link) with the sticky bit, else "$top/.Trash-$uid". Each of them counts
+/// only as a real folder (no link) of this user. None when neither can be used.
+std::optional<std::string> topTrashFolder(const std::string& top);
 
 }  // namespace kelvora::platform

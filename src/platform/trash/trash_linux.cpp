@@ -75,23 +75,6 @@ std::string topOf(const fs::path& dir, dev_t device) {
   return top.string();
 }
 
-// The trash of the filesystem whose top is `top`, or none when it has no usable one.
-std::optional<TrashDir> topTrash(const std::string& top) {
-  const std::string uid = std::to_string(::getuid());
-  const std::string base = top == "/" ? "" : top;
-  // A shared ".Trash" made by the administrator counts only as a real folder with the sticky
-  // bit; anything else there is ignored.
-  struct stat st {};
-  const std::string shared = base + "/.Trash";
-  if (::lstat(shared.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX)) {
-    const std::string own = shared + "/" + uid;
-    if (ownDirectory(own) && withSubfolders(own)) return TrashDir{own, top};
-  }
-  const std::string own = base + "/.Trash-" + uid;
-  if (ownDirectory(own) && withSubfolders(own)) return TrashDir{own, top};
-  return std::nullopt;
-}
-
 // The name's first `n` bytes, cut before a UTF-8 continuation byte.
 std::string cutUtf8(const std::string& s, size_t n) {
   if (s.size() <= n) return s;
@@ -138,6 +121,22 @@ bool writeAll(int fd, const std::string& text) {
 
 }  // namespace
 
+std::optional<std::string> topTrashFolder(const std::string& top) {
+  const std::string uid = std::to_string(::getuid());
+  const std::string base = top == "/" ? "" : top;
+  // A shared ".Trash" made by the administrator counts only as a real folder with the sticky
+  // bit; anything else there is ignored.
+  struct stat st {};
+  const std::string shared = base + "/.Trash";
+  if (::lstat(shared.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX)) {
+    const std::string own = shared + "/" + uid;
+    if (ownDirectory(own) && withSubfolders(own)) return own;
+  }
+  const std::string own = base + "/.Trash-" + uid;
+  if (ownDirectory(own) && withSubfolders(own)) return own;
+  return std::nullopt;
+}
+
 TrashOutcome moveToTrash(const std::string& path, std::time_t deletedAt) {
   TrashOutcome out;
   std::error_code ec;
@@ -175,7 +174,8 @@ TrashOutcome moveToTrash(const std::string& path, std::time_t deletedAt) {
     std::string top = topOf(file.parent_path(), st.st_dev);
     // A file on the per-user trash's filesystem belongs in that trash and nowhere else, even
     // when that trash cannot be made.
-    if (!data || deviceOf(*data) != st.st_dev) trash = topTrash(top);
+    if (!data || deviceOf(*data) != st.st_dev)
+      if (auto root = topTrashFolder(top)) trash = TrashDir{*root, top};
     if (!trash) {
       out.message =
           !homeProblem.empty() ? homeProblem : "there is no trash on the drive " + top + " that this user can use";

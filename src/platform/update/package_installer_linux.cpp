@@ -90,6 +90,30 @@ void unpack(const std::string& package, const std::string& into) {
   }
 }
 
+// Takes the set-user-id and set-group-id bits off everything unpacked: a package never installs
+// a program that runs with another user's rights. Links are not followed (nor changed).
+void dropSetIdBits(const fs::path& dir) {
+  constexpr fs::perms setId = fs::perms::set_uid | fs::perms::set_gid;
+  auto clear = [&](const fs::path& p) {
+    fs::file_status st = fs::symlink_status(p);
+    if (fs::is_symlink(st) || (st.permissions() & setId) == fs::perms::none) return;
+    fs::permissions(p, setId, fs::perm_options::remove);
+  };
+  clear(dir);
+  for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it)
+    clear(it->path());
+}
+
+// The package's folder and its bin folder are real folders and its program a real file: a link
+// there would have `current` run something outside the installation.
+void refuseLinks(const fs::path& top) {
+  for (const fs::path& p : {top, top / "bin", top / kProgram}) {
+    if (fs::is_symlink(fs::symlink_status(p)))
+      throw std::runtime_error(fmt::format("The update package is refused: {} is a symbolic link",
+                                           p.lexically_relative(top.parent_path()).string()));
+  }
+}
+
 void syncDir(const std::string& dir) {
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd >= 0) {
@@ -165,13 +189,17 @@ void LocalPackageInstaller::install(const std::string& package, const std::strin
   }
   try {
     unpack(package, staging.string());
+    dropSetIdBits(staging);
     // The package holds one folder with bin/kelvora inside.
     std::optional<fs::path> top;
     for (auto& entry : fs::directory_iterator(staging)) {
-      if (top || !entry.is_directory()) throw std::runtime_error("The update package holds more than one folder");
+      if (top || !(entry.is_directory() || entry.is_symlink()))
+        throw std::runtime_error("The update package holds more than one folder");
       top = entry.path();
     }
-    if (!top || ::access((*top / kProgram).c_str(), X_OK) != 0)
+    if (top) refuseLinks(*top);
+    if (!top || !fs::is_directory(fs::symlink_status(*top)) ||
+        !fs::is_regular_file(fs::symlink_status(*top / kProgram)) || ::access((*top / kProgram).c_str(), X_OK) != 0)
       throw std::runtime_error("The update package has no bin/kelvora program");
     // The signature covers the package, not the manifest: an older signed package offered under
     // a newer version number must not install. The versions are compared, not their texts (a
