@@ -229,6 +229,8 @@ describe('the keyboard alone', () => {
     // Nothing on the video site matches the choir: both fail, and the menu offers to retry.
     const batch = await eventually(async () => (await k.invoke('queue_snapshot')).batches.find((b) => b.title === 'Long Tide Track 1'), 20000, 'the batch');
     await eventually(async () => (await k.invoke('queue_snapshot')).batches.find((b) => b.id === batch.id)?.counts?.failed === 2, 90000, 'both to fail');
+    // The page's own copy of the batch follows a moment later; its menu offers a retry from then.
+    await view.getByText(/\b2 failed\b/).first().waitFor();
     await tabTo(page, (f) => f.inBatchView && f.name === 'More');
     await page.keyboard.press('Enter');
     const menu = page.getByRole('menu');
@@ -254,7 +256,11 @@ describe('the keyboard alone', () => {
     await search(page, demo.links.album);
     await heading(page, 'Quiet Harbour').waitFor();
     const row = (i) => page.getByRole('row', { name: `Quiet Harbour Track ${i}`, exact: true });
-    await row(2).focus();
+    // The rows may still be drawn again as the page's data arrives: focus until the focus holds.
+    await eventually(async () => {
+      await row(2).focus();
+      return (await focused(page))?.name === 'Quiet Harbour Track 2';
+    }, 10000, 'the focus on row 2');
     await page.keyboard.press('Space');
     await page.keyboard.press('ArrowDown');
     await page.keyboard.press('ArrowDown');
