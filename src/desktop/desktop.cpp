@@ -30,6 +30,7 @@ std::optional<std::string> envText(const char* name) {
 }  // namespace
 
 int runDesktop(const Page& page) {
+  probeMark("main");
   try {
     // The data directory must be resolvable before anything else; the application creates it.
     host::dirs();
@@ -39,10 +40,13 @@ int runDesktop(const Page& page) {
   g_set_prgname(kDesktopAppId);
   g_set_application_name("Kelvora");
   if (!gtk_init_check())
-    return fail("cannot open a display (neither DISPLAY nor WAYLAND_DISPLAY leads to one); "
-                "`kelvora serve` shows Kelvora in a browser");
+    return fail(
+        "cannot open a display (neither DISPLAY nor WAYLAND_DISPLAY leads to one); "
+        "`kelvora serve` shows Kelvora in a browser");
+  probeMark("gtk ready");
   try {
     app::Application app;
+    probeMark("application made");
     // The window checks for updates in the background and installs them.
     app.setUpdateInstaller(std::make_unique<platform::LocalPackageInstaller>(), true);
     // Followed collections that prune move files to the desktop's trash.
@@ -58,6 +62,7 @@ int runDesktop(const Page& page) {
     } catch (const std::exception& e) {
       std::fprintf(stderr, "kelvora: no audio output: %s\n", e.what());
     }
+    probeMark("audio ready");
     WindowOptions options{page, envText("KELVORA_WINDOW_PROBE"), envText("KELVORA_WINDOW_PROBE_TEXT"),
                           envText("KELVORA_SELFTEST")};
     return runWindow(app, options);

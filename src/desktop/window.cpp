@@ -7,6 +7,7 @@
 #include <webkit/webkit.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <mutex>
 #include <set>
@@ -74,6 +75,18 @@ double processStartEpochMs() {
   }
 }
 
+/// The probe's marks: names in the order first given, with their times.
+struct ProbeMarks {
+  bool on = std::getenv("KELVORA_WINDOW_PROBE") != nullptr;
+  std::mutex mutex;
+  std::vector<std::pair<std::string, double>> marks;
+};
+
+ProbeMarks& probeMarks() {
+  static ProbeMarks marks;
+  return marks;
+}
+
 /// What the command threads share with the main thread; outlives the window.
 struct Shared {
   std::atomic<bool> open{true};
@@ -127,6 +140,7 @@ class DesktopWindow {
   void onLoadFinished();
   void probePoll();
   void probeFinish(const std::string& text, bool ready);
+  void probePageTimes();
   void writeProbe(const std::string& text, GdkTexture* snapshot);
   void startSelfTest();
 
@@ -146,6 +160,9 @@ class DesktopWindow {
   double windowFrameAt_ = 0, loadedAt_ = 0, pageFrameAt_ = 0;
   bool probing_ = false, probeBusy_ = false;
   std::string probeText_;
+  Json pageTimes_;
+  GdkTexture* probeShot_ = nullptr;
+  double readyAt_ = 0;
   std::thread selfTest_;
   std::shared_ptr<std::atomic<bool>> selfTestEnded_ = std::make_shared<std::atomic<bool>>(false);
 };
@@ -180,6 +197,8 @@ void DesktopWindow::build() {
   shared_->view = view_;
 
   WebKitWebContext* context = webkit_web_view_get_context(view_);
+  g_signal_connect(context, "initialize-web-process-extensions",
+                   G_CALLBACK(+[](WebKitWebContext*, gpointer) { probeMark("web process spawned"); }), nullptr);
   webkit_web_context_register_uri_scheme(
       context, "app",
       +[](WebKitURISchemeRequest* request, gpointer self) { static_cast<DesktopWindow*>(self)->serve(request); }, this,
@@ -200,6 +219,8 @@ void DesktopWindow::build() {
   g_signal_connect(view_, "close", G_CALLBACK(+[](WebKitWebView*, gpointer w) { gtk_window_close(GTK_WINDOW(w)); }),
                    window_);
   g_signal_connect(view_, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer self) {
+                     if (event == WEBKIT_LOAD_STARTED) probeMark("load started");
+                     if (event == WEBKIT_LOAD_COMMITTED) probeMark("load committed");
                      if (event == WEBKIT_LOAD_FINISHED) static_cast<DesktopWindow*>(self)->onLoadFinished();
                    }),
                    this);
@@ -215,7 +236,8 @@ void DesktopWindow::build() {
   // Remember the last button press so that window_drag can start a move with it.
   GtkEventController* presses = gtk_event_controller_legacy_new();
   gtk_event_controller_set_propagation_phase(presses, GTK_PHASE_CAPTURE);
-  g_signal_connect(presses, "event", G_CALLBACK(+[](GtkEventControllerLegacy*, GdkEvent* event, gpointer p) -> gboolean {
+  g_signal_connect(presses, "event",
+                   G_CALLBACK(+[](GtkEventControllerLegacy*, GdkEvent* event, gpointer p) -> gboolean {
                      if (gdk_event_get_event_type(event) == GDK_BUTTON_PRESS) {
                        auto* press = static_cast<Press*>(p);
                        press->device = gdk_event_get_device(event);
@@ -236,16 +258,13 @@ void DesktopWindow::build() {
                      return FALSE;
                    }),
                    loop_);
-  g_signal_connect(window_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer loop) {
-                     g_main_loop_quit(static_cast<GMainLoop*>(loop));
-                   }),
+  g_signal_connect(window_, "destroy",
+                   G_CALLBACK(+[](GtkWidget*, gpointer loop) { g_main_loop_quit(static_cast<GMainLoop*>(loop)); }),
                    loop_);
   g_signal_connect(window_, "realize", G_CALLBACK(+[](GtkWidget* w, gpointer self) {
-                     g_signal_connect_swapped(gtk_widget_get_frame_clock(w), "after-paint",
-                                              G_CALLBACK(+[](gpointer s) {
-                                                static_cast<DesktopWindow*>(s)->onAfterPaint();
-                                              }),
-                                              self);
+                     g_signal_connect_swapped(
+                         gtk_widget_get_frame_clock(w), "after-paint",
+                         G_CALLBACK(+[](gpointer s) { static_cast<DesktopWindow*>(s)->onAfterPaint(); }), self);
                    }),
                    this);
 }
@@ -254,6 +273,7 @@ void DesktopWindow::serve(WebKitURISchemeRequest* request) {
   auto path = pagePath(webkit_uri_scheme_request_get_path(request));
   std::optional<PageFile> file;
   const char* uri = webkit_uri_scheme_request_get_uri(request);
+  if (path) probeMark("request " + *path);
   if (path && g_str_has_prefix(uri, (std::string(kPageOrigin) + "/").c_str())) file = options_.page.files(*path);
   if (!file) {
     GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "%s is not part of the page", uri);
@@ -306,8 +326,8 @@ bool DesktopWindow::windowCommand(const BridgeCall& call, std::string& reply) {
       reply = encodeError("window_drag: no mouse button was pressed in the window");
       return true;
     }
-    gdk_toplevel_begin_move(GDK_TOPLEVEL(surface), press_.device, static_cast<int>(press_.button), press_.x,
-                            press_.y, press_.time);
+    gdk_toplevel_begin_move(GDK_TOPLEVEL(surface), press_.device, static_cast<int>(press_.button), press_.x, press_.y,
+                            press_.time);
   } else if (name == "window_minimize") {
     gtk_window_minimize(window_);
   } else if (name == "window_toggle_maximize") {
@@ -342,6 +362,7 @@ void DesktopWindow::onMessage(JSCValue* value, WebKitScriptMessageReply* reply) 
     sendReply(context, reply, encodeError(e.what()));
     return;
   }
+  probeMark("call " + call.name);
   std::string answer;
   if (windowCommand(call, answer)) {
     sendReply(context, reply, answer);
@@ -370,7 +391,8 @@ void DesktopWindow::onMessage(JSCValue* value, WebKitScriptMessageReply* reply) 
       std::lock_guard l(shared->mutex);
       shared->runningJobs.erase(*job);
     }
-    MainThread::post([reply, context, shared, answer = std::move(answer)] {
+    MainThread::post([reply, context, shared, answer = std::move(answer), name = call.name] {
+      probeMark("reply " + name);
       if (shared->open) sendReply(context, reply, answer);
       webkit_script_message_reply_unref(reply);
       g_object_unref(context);
@@ -380,6 +402,7 @@ void DesktopWindow::onMessage(JSCValue* value, WebKitScriptMessageReply* reply) 
 
 void DesktopWindow::onAfterPaint() {
   if (windowFrameAt_ == 0) windowFrameAt_ = epochMs();
+  probeMark("first paint");
   if (loadedAt_ != 0 && pageFrameAt_ == 0) pageFrameAt_ = epochMs();
 }
 
@@ -388,11 +411,14 @@ void DesktopWindow::onLoadFinished() {
   gtk_widget_queue_draw(GTK_WIDGET(view_));
   if (!options_.probeFile || probing_) return;
   probing_ = true;
-  g_timeout_add(100, +[](gpointer self) -> gboolean {
-    auto* w = static_cast<DesktopWindow*>(self);
-    w->probePoll();
-    return w->probing_ ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
-  }, this);
+  g_timeout_add(
+      100,
+      +[](gpointer self) -> gboolean {
+        auto* w = static_cast<DesktopWindow*>(self);
+        w->probePoll();
+        return w->probing_ ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
+      },
+      this);
 }
 
 void DesktopWindow::probePoll() {
@@ -430,19 +456,47 @@ void DesktopWindow::probeFinish(const std::string& text, bool ready) {
   probing_ = false;
   if (!ready) status_ = 1;
   probeText_ = text;
+  probeMark("page readable");
   webkit_web_view_get_snapshot(
       view_, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
       +[](GObject* source, GAsyncResult* result, gpointer self) {
         auto* w = static_cast<DesktopWindow*>(self);
+        w->readyAt_ = epochMs();
         GError* error = nullptr;
-        GdkTexture* snapshot = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &error);
-        if (!snapshot) {
+        w->probeShot_ = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &error);
+        if (!w->probeShot_) {
           std::fprintf(stderr, "kelvora: window probe: no snapshot: %s\n", error ? error->message : "?");
           g_clear_error(&error);
           w->status_ = 1;
         }
-        w->writeProbe(w->probeText_, snapshot);
-        if (snapshot) g_object_unref(snapshot);
+        w->probePageTimes();
+      },
+      this);
+}
+
+// The page's own timings (navigation, its files, its marks), in milliseconds since the epoch,
+// go into the report beside the window's.
+void DesktopWindow::probePageTimes() {
+  const char* script = R"JS(JSON.stringify(performance.getEntries().map((e) => {
+    const o = { name: e.name, type: e.entryType, at: performance.timeOrigin + e.startTime, ms: e.duration };
+    if (e.responseEnd) o.responseEndAt = performance.timeOrigin + e.responseEnd;
+    if (e.domInteractive) o.domInteractiveAt = performance.timeOrigin + e.domInteractive;
+    return o;
+  })))JS";
+  webkit_web_view_evaluate_javascript(
+      view_, script, -1, nullptr, nullptr, nullptr,
+      +[](GObject* source, GAsyncResult* result, gpointer self) {
+        auto* w = static_cast<DesktopWindow*>(self);
+        JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
+        if (value) {
+          char* text = jsc_value_to_string(value);
+          w->pageTimes_ = Json::parse(text ? text : "null", nullptr, false);
+          g_free(text);
+          g_object_unref(value);
+        }
+        w->writeProbe(w->probeText_, w->probeShot_);
+        if (w->probeShot_) g_object_unref(w->probeShot_);
+        w->probeShot_ = nullptr;
         gtk_window_close(w->window_);
       },
       this);
@@ -454,9 +508,19 @@ void DesktopWindow::writeProbe(const std::string& text, GdkTexture* snapshot) {
   std::ofstream(base + ".txt", std::ios::binary) << text;
   double start = processStartEpochMs();
   auto mark = [&](double at) { return at == 0 ? Json(nullptr) : Json(at); };
-  Json times = {{"processStartedAt", mark(start)}, {"windowFirstFrameAt", mark(windowFrameAt_)},
-                {"pageLoadedAt", mark(loadedAt_)}, {"pageFirstFrameAt", mark(pageFrameAt_)},
-                {"readyAt", epochMs()}};
+  Json times = {{"processStartedAt", mark(start)},
+                {"windowFirstFrameAt", mark(windowFrameAt_)},
+                {"pageLoadedAt", mark(loadedAt_)},
+                {"pageFirstFrameAt", mark(pageFrameAt_)},
+                {"readyAt", readyAt_}};
+  Json marks = Json::object();
+  {
+    ProbeMarks& p = probeMarks();
+    std::lock_guard l(p.mutex);
+    for (const auto& [name, at] : p.marks) marks[name] = at;
+  }
+  times["marks"] = marks;
+  if (pageTimes_.is_array()) times["page"] = pageTimes_;
   std::ofstream(base + ".json", std::ios::binary) << times.dump(2) << "\n";
 }
 
@@ -487,6 +551,7 @@ void DesktopWindow::startSelfTest() {
 int DesktopWindow::run() {
   loop_ = g_main_loop_new(nullptr, FALSE);
   build();
+  probeMark("window built");
   shell_ = std::make_unique<platform::GtkShell>(window_, main_);
   app::registerShellCommands(app_.commands(), *shell_);
   auto unsubscribe = app_.events().subscribe([shared = shared_](const std::string& name, const Json& payload) {
@@ -516,11 +581,14 @@ int DesktopWindow::run() {
   if (options_.selfTest) {
     // Started once the main loop runs: until then a hand-over to the main thread would run on
     // the self test's own thread.
-    g_idle_add_once(+[](gpointer self) { static_cast<DesktopWindow*>(self)->startSelfTest(); }, this);
+    g_idle_add_once(
+        +[](gpointer self) { static_cast<DesktopWindow*>(self)->startSelfTest(); }, this);
   } else {
     webkit_web_view_load_uri(view_, kPageAddress);
+    probeMark("load asked");
   }
   gtk_window_present(window_);
+  probeMark("window presented");
   g_main_loop_run(loop_);
 
   // The window is gone: nothing more reaches the page, waiting callers give up, and jobs the
@@ -558,6 +626,16 @@ int DesktopWindow::run() {
 }
 
 }  // namespace
+
+void probeMark(std::string_view name) {
+  ProbeMarks& p = probeMarks();
+  if (!p.on) return;
+  double at = epochMs();
+  std::lock_guard l(p.mutex);
+  for (const auto& mark : p.marks)
+    if (mark.first == name) return;
+  p.marks.emplace_back(std::string(name), at);
+}
 
 int runWindow(app::Application& app, const WindowOptions& options) {
   DesktopWindow window(app, options);
