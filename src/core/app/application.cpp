@@ -1,16 +1,28 @@
 #include "app/application.h"
 
+#include <utility>
+
+#include "app/catalogue_commands.h"
+#include "app/engine_commands.h"
 #include "app/enqueue_tracks.h"
 #include "app/follow_commands.h"
 #include "app/follow_service.h"
+#include "app/lyrics_commands.h"
+#include "app/matching_commands.h"
+#include "app/player_commands.h"
 #include "app/queue_commands.h"
 #include "app/queue_services.h"
+#include "app/update_commands.h"
 #include "audio/encoder.h"
 #include "catalogue/apple.h"
 #include "catalogue/spotify_client.h"
 #include "catalogue/spotify_collections.h"
 #include "engine/installer.h"
 #include "engine/runner.h"
+#include "foundation/host_commands.h"
+#include "foundation/paths.h"
+#include "host/errors.h"
+#include "host/files.h"
 #include "lyrics/lrc.h"
 #include "lyrics/lyrics.h"
 #include "matching/match.h"
@@ -18,19 +30,8 @@
 #include "playback/play_cache.h"
 #include "playback/player.h"
 #include "queue/download_queue.h"
-
-#include "app/catalogue_commands.h"
-#include "app/engine_commands.h"
-#include "app/lyrics_commands.h"
-#include "app/matching_commands.h"
-#include "app/player_commands.h"
-#include "app/update_commands.h"
-#include "foundation/paths.h"
 #include "update/release.h"
 #include "update/update_service.h"
-#include "foundation/host_commands.h"
-#include "host/errors.h"
-#include "host/files.h"
 
 namespace kelvora::app {
 
@@ -98,8 +99,8 @@ audio::EncodePipeline& Application::encoder() {
 const matching::Matcher& Application::matcher() {
   std::lock_guard lock(partsMutex_);
   if (!matcher_) {
-    matcher_ = std::make_unique<matching::Matcher>(matching::realServices(
-        [](const std::string& name, const std::set<std::string>& ids) {
+    matcher_ = std::make_unique<matching::Matcher>(
+        matching::realServices([](const std::string& name, const std::set<std::string>& ids) {
           return catalogue::confirmArtistIdentity(name, ids);
         }));
   }
@@ -132,9 +133,33 @@ void Application::setAudioOutput(std::unique_ptr<playback::AudioOutput> output) 
   audioOutput_ = std::move(output);
 }
 
-playback::Player& Application::player() {
+void Application::setAudioOutputMaker(std::function<std::unique_ptr<playback::AudioOutput>()> make) {
   std::lock_guard lock(partsMutex_);
-  if (player_) return *player_;
+  if (player_) throw std::logic_error("the audio output is given before the player is used");
+  audioOutputMaker_ = std::move(make);
+}
+
+playback::Player& Application::player() {
+  {
+    std::lock_guard lock(partsMutex_);
+    if (player_) return *player_;
+  }
+  // The output is made outside the parts' lock: the other parts stay usable meanwhile.
+  std::lock_guard making(playerMaking_);
+  std::function<std::unique_ptr<playback::AudioOutput>()> make;
+  {
+    std::lock_guard lock(partsMutex_);
+    if (player_) return *player_;
+    make = std::exchange(audioOutputMaker_, nullptr);
+  }
+  std::unique_ptr<playback::AudioOutput> made;
+  try {
+    if (make) made = make();
+  } catch (const std::exception&) {
+    // no output: playing fails with a message
+  }
+  std::lock_guard lock(partsMutex_);
+  if (made) audioOutput_ = std::move(made);
   playerTasks_ = std::make_unique<playback::BackgroundTasks>();
   playback::Player::Services s;
   // The play cache's calls block: each runs on a thread of its own.
