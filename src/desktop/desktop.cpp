@@ -40,9 +40,8 @@ int runDesktop(const Page& page) {
   g_set_prgname(kDesktopAppId);
   g_set_application_name("Kelvora");
   if (!gtk_init_check())
-    return fail(
-        "cannot open a display (neither DISPLAY nor WAYLAND_DISPLAY leads to one); "
-        "`kelvora serve` shows Kelvora in a browser");
+    return fail("cannot open a display (neither DISPLAY nor WAYLAND_DISPLAY leads to one); "
+                "`kelvora serve` shows Kelvora in a browser");
   probeMark("gtk ready");
   try {
     app::Application app;

@@ -236,8 +236,7 @@ void DesktopWindow::build() {
   // Remember the last button press so that window_drag can start a move with it.
   GtkEventController* presses = gtk_event_controller_legacy_new();
   gtk_event_controller_set_propagation_phase(presses, GTK_PHASE_CAPTURE);
-  g_signal_connect(presses, "event",
-                   G_CALLBACK(+[](GtkEventControllerLegacy*, GdkEvent* event, gpointer p) -> gboolean {
+  g_signal_connect(presses, "event", G_CALLBACK(+[](GtkEventControllerLegacy*, GdkEvent* event, gpointer p) -> gboolean {
                      if (gdk_event_get_event_type(event) == GDK_BUTTON_PRESS) {
                        auto* press = static_cast<Press*>(p);
                        press->device = gdk_event_get_device(event);
@@ -258,22 +257,25 @@ void DesktopWindow::build() {
                      return FALSE;
                    }),
                    loop_);
-  g_signal_connect(window_, "destroy",
-                   G_CALLBACK(+[](GtkWidget*, gpointer loop) { g_main_loop_quit(static_cast<GMainLoop*>(loop)); }),
+  g_signal_connect(window_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer loop) {
+                     g_main_loop_quit(static_cast<GMainLoop*>(loop));
+                   }),
                    loop_);
   g_signal_connect(window_, "realize", G_CALLBACK(+[](GtkWidget* w, gpointer self) {
-                     g_signal_connect_swapped(
-                         gtk_widget_get_frame_clock(w), "after-paint",
-                         G_CALLBACK(+[](gpointer s) { static_cast<DesktopWindow*>(s)->onAfterPaint(); }), self);
+                     g_signal_connect_swapped(gtk_widget_get_frame_clock(w), "after-paint",
+                                              G_CALLBACK(+[](gpointer s) {
+                                                static_cast<DesktopWindow*>(s)->onAfterPaint();
+                                              }),
+                                              self);
                    }),
                    this);
 }
 
 void DesktopWindow::serve(WebKitURISchemeRequest* request) {
   auto path = pagePath(webkit_uri_scheme_request_get_path(request));
+  if (path) probeMark("request " + *path);
   std::optional<PageFile> file;
   const char* uri = webkit_uri_scheme_request_get_uri(request);
-  if (path) probeMark("request " + *path);
   if (path && g_str_has_prefix(uri, (std::string(kPageOrigin) + "/").c_str())) file = options_.page.files(*path);
   if (!file) {
     GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "%s is not part of the page", uri);
@@ -326,8 +328,8 @@ bool DesktopWindow::windowCommand(const BridgeCall& call, std::string& reply) {
       reply = encodeError("window_drag: no mouse button was pressed in the window");
       return true;
     }
-    gdk_toplevel_begin_move(GDK_TOPLEVEL(surface), press_.device, static_cast<int>(press_.button), press_.x, press_.y,
-                            press_.time);
+    gdk_toplevel_begin_move(GDK_TOPLEVEL(surface), press_.device, static_cast<int>(press_.button), press_.x,
+                            press_.y, press_.time);
   } else if (name == "window_minimize") {
     gtk_window_minimize(window_);
   } else if (name == "window_toggle_maximize") {
@@ -360,9 +362,9 @@ void DesktopWindow::onMessage(JSCValue* value, WebKitScriptMessageReply* reply) 
     call = decodeCall(text);
   } catch (const foundation::CommandError& e) {
     sendReply(context, reply, encodeError(e.what()));
+  probeMark("call " + call.name);
     return;
   }
-  probeMark("call " + call.name);
   std::string answer;
   if (windowCommand(call, answer)) {
     sendReply(context, reply, answer);
@@ -400,9 +402,9 @@ void DesktopWindow::onMessage(JSCValue* value, WebKitScriptMessageReply* reply) 
   });
 }
 
+  probeMark("first paint");
 void DesktopWindow::onAfterPaint() {
   if (windowFrameAt_ == 0) windowFrameAt_ = epochMs();
-  probeMark("first paint");
   if (loadedAt_ != 0 && pageFrameAt_ == 0) pageFrameAt_ = epochMs();
 }
 
@@ -411,14 +413,11 @@ void DesktopWindow::onLoadFinished() {
   gtk_widget_queue_draw(GTK_WIDGET(view_));
   if (!options_.probeFile || probing_) return;
   probing_ = true;
-  g_timeout_add(
-      100,
-      +[](gpointer self) -> gboolean {
-        auto* w = static_cast<DesktopWindow*>(self);
-        w->probePoll();
-        return w->probing_ ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
-      },
-      this);
+  g_timeout_add(100, +[](gpointer self) -> gboolean {
+    auto* w = static_cast<DesktopWindow*>(self);
+    w->probePoll();
+    return w->probing_ ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
+  }, this);
 }
 
 void DesktopWindow::probePoll() {
@@ -456,13 +455,13 @@ void DesktopWindow::probeFinish(const std::string& text, bool ready) {
   probing_ = false;
   if (!ready) status_ = 1;
   probeText_ = text;
-  probeMark("page readable");
   webkit_web_view_get_snapshot(
+  probeMark("page readable");
       view_, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
       +[](GObject* source, GAsyncResult* result, gpointer self) {
         auto* w = static_cast<DesktopWindow*>(self);
-        w->readyAt_ = epochMs();
         GError* error = nullptr;
+        w->readyAt_ = epochMs();
         w->probeShot_ = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &error);
         if (!w->probeShot_) {
           std::fprintf(stderr, "kelvora: window probe: no snapshot: %s\n", error ? error->message : "?");
@@ -551,8 +550,8 @@ void DesktopWindow::startSelfTest() {
 int DesktopWindow::run() {
   loop_ = g_main_loop_new(nullptr, FALSE);
   build();
-  probeMark("window built");
   shell_ = std::make_unique<platform::GtkShell>(window_, main_);
+  probeMark("window built");
   app::registerShellCommands(app_.commands(), *shell_);
   auto unsubscribe = app_.events().subscribe([shared = shared_](const std::string& name, const Json& payload) {
     std::lock_guard l(shared->mutex);
@@ -581,16 +580,15 @@ int DesktopWindow::run() {
   if (options_.selfTest) {
     // Started once the main loop runs: until then a hand-over to the main thread would run on
     // the self test's own thread.
-    g_idle_add_once(
-        +[](gpointer self) { static_cast<DesktopWindow*>(self)->startSelfTest(); }, this);
+    g_idle_add_once(+[](gpointer self) { static_cast<DesktopWindow*>(self)->startSelfTest(); }, this);
   } else {
     webkit_web_view_load_uri(view_, kPageAddress);
-    probeMark("load asked");
   }
   gtk_window_present(window_);
-  probeMark("window presented");
+    probeMark("load asked");
   g_main_loop_run(loop_);
 
+  probeMark("window presented");
   // The window is gone: nothing more reaches the page, waiting callers give up, and jobs the
   // page started are cancelled. Commands still running get a short while to end.
   shared_->open = false;
@@ -627,6 +625,8 @@ int DesktopWindow::run() {
 
 }  // namespace
 
+int runWindow(app::Application& app, const WindowOptions& options) {
+  DesktopWindow window(app, options);
 void probeMark(std::string_view name) {
   ProbeMarks& p = probeMarks();
   if (!p.on) return;
@@ -637,8 +637,6 @@ void probeMark(std::string_view name) {
   p.marks.emplace_back(std::string(name), at);
 }
 
-int runWindow(app::Application& app, const WindowOptions& options) {
-  DesktopWindow window(app, options);
   return window.run();
 }
 

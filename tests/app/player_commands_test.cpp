@@ -1,6 +1,4 @@
 // The player's commands and event through the application's command table.
-#include "app/player_commands.h"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -8,6 +6,7 @@
 #include <thread>
 
 #include "app/application.h"
+#include "app/player_commands.h"
 #include "playback/player.h"
 #include "support/temp_dir.h"
 
@@ -50,9 +49,8 @@ class PlayerCommandsTest : public ::testing::Test {
 TEST_F(PlayerCommandsTest, PlayingWithoutAnAudioOutputFailsWithAMessage) {
   Application app;
   std::string song = dir.write("a.mp3", "x");
-  EXPECT_EQ(
-      errorOf(app, "player_play", Json{{"entries", Json::array({Json{{"id", "a"}, {"path", song}}})}, {"index", 0}}),
-      kNoAudioOutput);
+  EXPECT_EQ(errorOf(app, "player_play", Json{{"entries", Json::array({Json{{"id", "a"}, {"path", song}}})}, {"index", 0}}),
+            kNoAudioOutput);
 }
 
 TEST_F(PlayerCommandsTest, CommandsDriveThePlayerAndItsEventCarriesTheState) {
@@ -108,8 +106,7 @@ TEST_F(PlayerCommandsTest, AnOutputMakerRunsOnceAtTheFirstUseOfThePlayer) {
   for (auto& t : callers) t.join();
   EXPECT_EQ(made, 1);
   std::string song = dir.write("a.mp3", "x");
-  app.commands().invoke("player_play",
-                        Json{{"entries", Json::array({Json{{"id", "a"}, {"path", song}}})}, {"index", 0}});
+  app.commands().invoke("player_play", Json{{"entries", Json::array({Json{{"id", "a"}, {"path", song}}})}, {"index", 0}});
   EXPECT_EQ(source, song);
   EXPECT_THROW(app.setAudioOutputMaker(nullptr), std::logic_error);
 }
@@ -119,9 +116,8 @@ TEST_F(PlayerCommandsTest, AMakerWithoutAnOutputLeavesThePlayerSilent) {
   Application app;
   app.setAudioOutputMaker([]() -> std::unique_ptr<playback::AudioOutput> { throw std::runtime_error("no sound"); });
   std::string song = dir.write("a.mp3", "x");
-  EXPECT_EQ(
-      errorOf(app, "player_play", Json{{"entries", Json::array({Json{{"id", "a"}, {"path", song}}})}, {"index", 0}}),
-      kNoAudioOutput);
+  EXPECT_EQ(errorOf(app, "player_play", Json{{"entries", Json::array({Json{{"id", "a"}, {"path", song}}})}, {"index", 0}}),
+            kNoAudioOutput);
 }
 
 }  // namespace

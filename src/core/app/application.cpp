@@ -1,28 +1,16 @@
 #include "app/application.h"
 
-#include <utility>
-
-#include "app/catalogue_commands.h"
-#include "app/engine_commands.h"
 #include "app/enqueue_tracks.h"
 #include "app/follow_commands.h"
 #include "app/follow_service.h"
-#include "app/lyrics_commands.h"
-#include "app/matching_commands.h"
-#include "app/player_commands.h"
 #include "app/queue_commands.h"
 #include "app/queue_services.h"
-#include "app/update_commands.h"
 #include "audio/encoder.h"
 #include "catalogue/apple.h"
 #include "catalogue/spotify_client.h"
 #include "catalogue/spotify_collections.h"
 #include "engine/installer.h"
 #include "engine/runner.h"
-#include "foundation/host_commands.h"
-#include "foundation/paths.h"
-#include "host/errors.h"
-#include "host/files.h"
 #include "lyrics/lrc.h"
 #include "lyrics/lyrics.h"
 #include "matching/match.h"
@@ -30,8 +18,21 @@
 #include "playback/play_cache.h"
 #include "playback/player.h"
 #include "queue/download_queue.h"
+
+#include "app/catalogue_commands.h"
+#include "app/engine_commands.h"
+#include "app/lyrics_commands.h"
+#include "app/matching_commands.h"
+#include "app/player_commands.h"
+#include "app/update_commands.h"
+#include "foundation/paths.h"
 #include "update/release.h"
 #include "update/update_service.h"
+#include "foundation/host_commands.h"
+#include "host/errors.h"
+#include "host/files.h"
+
+#include <utility>
 
 namespace kelvora::app {
 
@@ -99,8 +100,8 @@ audio::EncodePipeline& Application::encoder() {
 const matching::Matcher& Application::matcher() {
   std::lock_guard lock(partsMutex_);
   if (!matcher_) {
-    matcher_ = std::make_unique<matching::Matcher>(
-        matching::realServices([](const std::string& name, const std::set<std::string>& ids) {
+    matcher_ = std::make_unique<matching::Matcher>(matching::realServices(
+        [](const std::string& name, const std::set<std::string>& ids) {
           return catalogue::confirmArtistIdentity(name, ids);
         }));
   }
