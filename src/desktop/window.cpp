@@ -273,9 +273,9 @@ void DesktopWindow::build() {
 
 void DesktopWindow::serve(WebKitURISchemeRequest* request) {
   auto path = pagePath(webkit_uri_scheme_request_get_path(request));
-  if (path) probeMark("request " + *path);
   std::optional<PageFile> file;
   const char* uri = webkit_uri_scheme_request_get_uri(request);
+  if (path) probeMark("request " + *path);
   if (path && g_str_has_prefix(uri, (std::string(kPageOrigin) + "/").c_str())) file = options_.page.files(*path);
   if (!file) {
     GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "%s is not part of the page", uri);
@@ -362,9 +362,9 @@ void DesktopWindow::onMessage(JSCValue* value, WebKitScriptMessageReply* reply) 
     call = decodeCall(text);
   } catch (const foundation::CommandError& e) {
     sendReply(context, reply, encodeError(e.what()));
-  probeMark("call " + call.name);
     return;
   }
+  probeMark("call " + call.name);
   std::string answer;
   if (windowCommand(call, answer)) {
     sendReply(context, reply, answer);
@@ -402,9 +402,9 @@ void DesktopWindow::onMessage(JSCValue* value, WebKitScriptMessageReply* reply) 
   });
 }
 
-  probeMark("first paint");
 void DesktopWindow::onAfterPaint() {
   if (windowFrameAt_ == 0) windowFrameAt_ = epochMs();
+  probeMark("first paint");
   if (loadedAt_ != 0 && pageFrameAt_ == 0) pageFrameAt_ = epochMs();
 }
 
@@ -455,13 +455,13 @@ void DesktopWindow::probeFinish(const std::string& text, bool ready) {
   probing_ = false;
   if (!ready) status_ = 1;
   probeText_ = text;
-  webkit_web_view_get_snapshot(
   probeMark("page readable");
+  webkit_web_view_get_snapshot(
       view_, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
       +[](GObject* source, GAsyncResult* result, gpointer self) {
         auto* w = static_cast<DesktopWindow*>(self);
-        GError* error = nullptr;
         w->readyAt_ = epochMs();
+        GError* error = nullptr;
         w->probeShot_ = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &error);
         if (!w->probeShot_) {
           std::fprintf(stderr, "kelvora: window probe: no snapshot: %s\n", error ? error->message : "?");
@@ -507,10 +507,8 @@ void DesktopWindow::writeProbe(const std::string& text, GdkTexture* snapshot) {
   std::ofstream(base + ".txt", std::ios::binary) << text;
   double start = processStartEpochMs();
   auto mark = [&](double at) { return at == 0 ? Json(nullptr) : Json(at); };
-  Json times = {{"processStartedAt", mark(start)},
-                {"windowFirstFrameAt", mark(windowFrameAt_)},
-                {"pageLoadedAt", mark(loadedAt_)},
-                {"pageFirstFrameAt", mark(pageFrameAt_)},
+  Json times = {{"processStartedAt", mark(start)}, {"windowFirstFrameAt", mark(windowFrameAt_)},
+                {"pageLoadedAt", mark(loadedAt_)}, {"pageFirstFrameAt", mark(pageFrameAt_)},
                 {"readyAt", readyAt_}};
   Json marks = Json::object();
   {
@@ -550,8 +548,8 @@ void DesktopWindow::startSelfTest() {
 int DesktopWindow::run() {
   loop_ = g_main_loop_new(nullptr, FALSE);
   build();
-  shell_ = std::make_unique<platform::GtkShell>(window_, main_);
   probeMark("window built");
+  shell_ = std::make_unique<platform::GtkShell>(window_, main_);
   app::registerShellCommands(app_.commands(), *shell_);
   auto unsubscribe = app_.events().subscribe([shared = shared_](const std::string& name, const Json& payload) {
     std::lock_guard l(shared->mutex);
@@ -583,12 +581,12 @@ int DesktopWindow::run() {
     g_idle_add_once(+[](gpointer self) { static_cast<DesktopWindow*>(self)->startSelfTest(); }, this);
   } else {
     webkit_web_view_load_uri(view_, kPageAddress);
+    probeMark("load asked");
   }
   gtk_window_present(window_);
-    probeMark("load asked");
+  probeMark("window presented");
   g_main_loop_run(loop_);
 
-  probeMark("window presented");
   // The window is gone: nothing more reaches the page, waiting callers give up, and jobs the
   // page started are cancelled. Commands still running get a short while to end.
   shared_->open = false;
@@ -625,8 +623,6 @@ int DesktopWindow::run() {
 
 }  // namespace
 
-int runWindow(app::Application& app, const WindowOptions& options) {
-  DesktopWindow window(app, options);
 void probeMark(std::string_view name) {
   ProbeMarks& p = probeMarks();
   if (!p.on) return;
@@ -637,6 +633,8 @@ void probeMark(std::string_view name) {
   p.marks.emplace_back(std::string(name), at);
 }
 
+int runWindow(app::Application& app, const WindowOptions& options) {
+  DesktopWindow window(app, options);
   return window.run();
 }
 
