@@ -43,10 +43,17 @@ const call = (name, args) => {
 };
 call('engine_ensure', {});
 call('settings_update', { change: { concurrency: 8 } });
-const server = spawn(join(build, 'kelvora'), ['serve'], { env, stdio: ['ignore', 'pipe', 'inherit'] });
-const address = await lines(server.stdout)();
-const origin = new URL(address).origin;
-const token = new URL(address).hash.replace('#token=', '');
+let server = null;
+let address = '';
+let origin = '';
+let token = '';
+const serve = async () => {
+  server = spawn(join(build, 'kelvora'), ['serve'], { env, stdio: ['ignore', 'pipe', 'inherit'] });
+  address = await lines(server.stdout)();
+  origin = new URL(address).origin;
+  token = new URL(address).hash.replace('#token=', '');
+};
+await serve();
 const invoke = async (name, args = {}) => {
   const res = await fetch(`${origin}/invoke/${name}`, {
     method: 'POST',
@@ -82,7 +89,22 @@ const restFrom = await metric();
 const restStart = performance.now();
 await new Promise((r) => setTimeout(r, 5000));
 const restShare = (((await metric()).TaskDuration - restFrom.TaskDuration) / ((performance.now() - restStart) / 1000)) * 100;
-const { batchId } = await invoke('enqueue', { request: { source: 'playlist:bench', title: 'Bench Batch', tracks, sources } });
+// The raw enqueue (every source given) is none of the page's commands, so `kelvora serve` does
+// not carry it: it goes through `kelvora call` while serve is stopped (in parts of 500, one
+// batch), and serve starts again with the batch restored.
+await new Promise((r) => {
+  server.once('exit', r);
+  server.kill('SIGTERM');
+});
+for (let from = 0; from < count; from += 500) {
+  const part = tracks.slice(from, from + 500);
+  const partSources = Object.fromEntries(part.map((t) => [t.id, sources[t.id]]));
+  call('enqueue', { request: { source: 'playlist:bench', title: 'Bench Batch', tracks: part, sources: partSources } });
+}
+await serve();
+await page.goto(address);
+await page.waitForSelector('.app:not(.empty)');
+const batchId = (await invoke('queue_snapshot')).batches.find((b) => b.title === 'Bench Batch').id;
 await page.getByRole('navigation', { name: 'Downloads' }).getByRole('button', { name: /^Bench Batch/ }).click();
 await page.getByRole('table', { name: 'Tracks' }).waitFor();
 // Wait until eight are downloading.

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The main job, offline: builds Kelvora, starts the demo services (every outside service, with
-# a small built-in catalogue) and installs the stand-in download engine from the demo release
-# host. With a display it opens the Kelvora window on the demo album (press download and watch
+# a small built-in catalogue) and installs the stand-in download engine and its stand-in script
+# runtime from the demo release host. With a display it opens the Kelvora window on the demo album (press download and watch
 # it arrive); without one it downloads the album with `kelvora get`. Files land in out/Music.
 #
 #   scripts/run.sh [link|album|playlist|artist|track|podcast|slow] [kelvora get options...]
@@ -25,7 +25,7 @@ scripts/bootstrap.sh "${groups[@]}"
 # tree holds only the main job's programs.
 build_kind=main
 grep -qs '^KELVORA_TESTS:BOOL=ON' build/CMakeCache.txt && build_kind=release
-KELVORA_DESKTOP=$window scripts/build.sh "$build_kind" build kelvora kelvora-fakes fake-yt-dlp >/dev/null
+KELVORA_DESKTOP=$window scripts/build.sh "$build_kind" build kelvora kelvora-fakes fake-yt-dlp fake-qjs >/dev/null
 
 out=$PWD/out
 mkdir -p "$out"
@@ -42,7 +42,7 @@ declare -A links
 while read -r kind link <&4 && [ -n "$kind" ]; do links[$kind]=$link; done
 export KELVORA_HOST_MAP=$hostmap
 
-echo "Demo services are up. Installing the download engine from the demo release host..."
+echo "Demo services are up. Installing the download engine and its script runtime from the demo release host..."
 ./build/kelvora call engine_ensure '{}' 2>/dev/null
 echo
 if [ "${1:-}" = serve ]; then

@@ -104,9 +104,16 @@ std::optional<queue::EnqueueRequest> discographyRequestFor(const catalogue::Coll
   return r;
 }
 
+void sayWhenNoRuntime(app::Application& app) {
+  engine::EngineState s = app.engine().engineState();
+  if (!s.runtime && s.runtimeError)
+    std::fprintf(stderr, "%s\n", app::formatMessage("runtimeFailed", {{"message", *s.runtimeError}}).c_str());
+}
+
 bool ensureEngine(app::Application& app) {
   try {
     app.engine().ensureEngine();
+    sayWhenNoRuntime(app);
     return true;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "%s\n", e.what());

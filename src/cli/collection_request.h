@@ -40,5 +40,8 @@ std::optional<queue::EnqueueRequest> discographyRequestFor(const catalogue::Coll
 
 /// Installs or checks the download engine; false (with the reason printed) when it cannot.
 bool ensureEngine(app::Application& app);
+/// After an ensure: says on standard error, in a sentence, that the engine has no script
+/// runtime and why, when one could not be installed.
+void sayWhenNoRuntime(app::Application& app);
 
 }  // namespace kelvora::cli

@@ -326,6 +326,7 @@ bool enqueueOne(app::Application& app, const Options& o, const Output& out, std:
     if (!engineReady) {
       try {
         app.engine().ensureEngine();
+        sayWhenNoRuntime(app);
         engineReady = true;
       } catch (const std::exception& e) {
         engineReady = false;

@@ -46,8 +46,8 @@ int runDesktop(const Page& page) {
   try {
     app::Application app;
     probeMark("application made");
-    // The window checks for updates in the background and installs them.
-    app.setUpdateInstaller(std::make_unique<platform::LocalPackageInstaller>(), true);
+    // The window checks for updates in the background and installs them (where this copy can).
+    app.startFrontEnd(app::FrontEnd::Window, std::make_unique<platform::LocalPackageInstaller>());
     // Followed collections that prune move files to the desktop's trash.
     app.setTrash([](const std::string& path) {
       auto outcome = platform::moveToTrash(path);

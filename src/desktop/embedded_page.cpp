@@ -1,3 +1,4 @@
+#include "app/page_commands.h"
 #include "desktop/page.h"
 #include "ui_assets/assets.h"
 
@@ -11,6 +12,7 @@ Page embeddedPage() {
     return PageFile{std::string(asset->mime), ui::inflate(*asset)};
   };
   page.contentSecurityPolicy = ui::kContentSecurityPolicy;
+  page.commands = [](std::string_view name) { return app::isPageCommand(name); };
   return page;
 }
 

@@ -19,6 +19,9 @@ using PageSource = std::function<std::optional<PageFile>(std::string_view path)>
 struct Page {
   PageSource files;
   std::string contentSecurityPolicy;  ///< sent with every response
+  /// The commands of the table that the page's channel carries (besides the window's own
+  /// window_* commands); any other name is answered as unknown.
+  std::function<bool(std::string_view name)> commands;
 };
 
 /// The page compiled into the executable (the built ui/ files).

@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <mutex>
 #include <set>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "app/application.h"
+#include "app/covers.h"
 #include "app/follow_service.h"
 #include "app/selftest.h"
 #include "app/shell.h"
@@ -36,11 +38,44 @@ using platform::MainThread;
 
 constexpr int kProbeLimitMs = 60000;
 
+// The page's channel lives in a script world of its own: the message handler exists only there,
+// so no script of the page's world, and no frame inside the page, can reach it directly. This
+// world's script runs in the top frame only, and only on the page's own addresses; it hands the
+// page one MessagePort, asked for by a message that the top window posts to itself (a message
+// from any other frame has another source and gets nothing). Calls and replies then travel over
+// that port.
+constexpr const char* kScriptWorld = "kelvora-bridge";
+
+constexpr const char* kBridge = R"JS(
+(() => {
+  if (window !== window.top || !location.href.startsWith('app://kelvora/')) return;
+  const handler = window.webkit.messageHandlers.kelvora;
+  let given = false;
+  addEventListener('message', (event) => {
+    if (given || event.source !== window || !event.data || event.data.kelvora !== 'connect') return;
+    given = true;
+    const channel = new MessageChannel();
+    channel.port1.onmessage = async ({ data }) => {
+      if (!data || typeof data.id !== 'number') return;
+      let reply;
+      try {
+        reply = await handler.postMessage(data.message);
+      } catch (e) {
+        reply = { ok: false, error: String((e && e.message) || e) };
+      }
+      channel.port1.postMessage({ id: data.id, reply });
+    };
+    window.postMessage({ kelvora: 'bridge' }, '*', [channel.port2]);
+  });
+})();
+)JS";
+
 // WebKitGTK has no app-region: a press of the first button on an element of the page's drag
 // regions (class "drag", or data-window-drag, and not inside "no-drag" or a control) moves the
 // window; a double press there maximises or restores it.
 constexpr const char* kDragRegions = R"JS(
 (() => {
+  if (window !== window.top || !location.href.startsWith('app://kelvora/')) return;
   const stop = '.no-drag, [data-window-drag="false"], button, input, textarea, select, a[href], [contenteditable]';
   addEventListener('mousedown', (event) => {
     if (event.button !== 0 || event.defaultPrevented || !(event.target instanceof Element)) return;
@@ -135,6 +170,7 @@ class DesktopWindow {
   bool windowCommand(const BridgeCall& call, std::string& reply);
   void onMessage(JSCValue* value, WebKitScriptMessageReply* reply);
   void serve(WebKitURISchemeRequest* request);
+  void serveCover(WebKitURISchemeRequest* request, const char* uri);
   gboolean decidePolicy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
   void onAfterPaint();
   void onLoadFinished();
@@ -180,11 +216,15 @@ void DesktopWindow::build() {
   gtk_window_set_titlebar(window_, bar);
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
-  webkit_user_content_manager_register_script_message_handler_with_reply(content, "kelvora", nullptr);
-  WebKitUserScript* drag = webkit_user_script_new(kDragRegions, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                  WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-  webkit_user_content_manager_add_script(content, drag);
-  webkit_user_script_unref(drag);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, "kelvora", kScriptWorld);
+  const gchar* const ours[] = {"app://kelvora/*", nullptr};
+  for (const char* source : {kBridge, kDragRegions}) {
+    WebKitUserScript* script =
+        webkit_user_script_new_for_world(source, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kScriptWorld, ours, nullptr);
+    webkit_user_content_manager_add_script(content, script);
+    webkit_user_script_unref(script);
+  }
   g_signal_connect(content, "script-message-with-reply-received::kelvora",
                    G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                                   gpointer self) -> gboolean {
@@ -276,6 +316,8 @@ void DesktopWindow::serve(WebKitURISchemeRequest* request) {
   std::optional<PageFile> file;
   const char* uri = webkit_uri_scheme_request_get_uri(request);
   if (path) probeMark("request " + *path);
+  if (path && *path == "cover" && g_str_has_prefix(uri, (std::string(kPageOrigin) + "/").c_str()))
+    return serveCover(request, uri);
   if (path && g_str_has_prefix(uri, (std::string(kPageOrigin) + "/").c_str())) file = options_.page.files(*path);
   if (!file) {
     GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "%s is not part of the page", uri);
@@ -298,6 +340,50 @@ void DesktopWindow::serve(WebKitURISchemeRequest* request) {
   webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);
+}
+
+// app://kelvora/cover?url=ADDRESS: the cover image at ADDRESS through the core's cover cache,
+// fetched on a thread of its own; an error when there is none (the page then shows its blank
+// square).
+void DesktopWindow::serveCover(WebKitURISchemeRequest* request, const char* uri) {
+  std::string url;
+  if (const char* question = std::strchr(uri, '?')) {
+    GHashTable* params = g_uri_parse_params(question + 1, -1, "&", G_URI_PARAMS_WWW_FORM, nullptr);
+    if (params) {
+      if (auto* value = static_cast<const char*>(g_hash_table_lookup(params, "url"))) url = value;
+      g_hash_table_unref(params);
+    }
+  }
+  g_object_ref(request);
+  runner_.start([&app = app_, request, url, shared = shared_] {
+    std::optional<app::CoverImage> image;
+    try {
+      if (!url.empty()) image = app.covers().get(url);
+    } catch (const std::exception&) {
+    }
+    MainThread::post([request, image = std::move(image)] {
+      if (!image) {
+        GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no cover");
+        webkit_uri_scheme_request_finish_error(request, error);
+        g_error_free(error);
+      } else {
+        GBytes* bytes = g_bytes_new(image->bytes.data(), image->bytes.size());
+        GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+        g_bytes_unref(bytes);
+        WebKitURISchemeResponse* response =
+            webkit_uri_scheme_response_new(stream, static_cast<gint64>(image->bytes.size()));
+        g_object_unref(stream);
+        webkit_uri_scheme_response_set_content_type(response, image->mime.c_str());
+        SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+        soup_message_headers_append(headers, "Content-Type", image->mime.c_str());
+        soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+        webkit_uri_scheme_response_set_http_headers(response, headers);
+        webkit_uri_scheme_request_finish_with_response(request, response);
+        g_object_unref(response);
+      }
+      g_object_unref(request);
+    });
+  });
 }
 
 gboolean DesktopWindow::decidePolicy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type) {
@@ -354,6 +440,13 @@ bool DesktopWindow::windowCommand(const BridgeCall& call, std::string& reply) {
 
 void DesktopWindow::onMessage(JSCValue* value, WebKitScriptMessageReply* reply) {
   JSCContext* context = jsc_value_get_context(value);
+  // Only the page's own document in the top frame holds the channel; should the view ever show
+  // anything else, nothing it posts is run.
+  const char* shown = webkit_web_view_get_uri(view_);
+  if (!shown || !g_str_has_prefix(shown, (std::string(kPageOrigin) + "/").c_str())) {
+    sendReply(context, reply, encodeError("The page’s channel is closed."));
+    return;
+  }
   char* json = jsc_value_to_json(value, 0);
   std::string text = json ? json : "";
   g_free(json);
@@ -368,6 +461,10 @@ void DesktopWindow::onMessage(JSCValue* value, WebKitScriptMessageReply* reply) 
   std::string answer;
   if (windowCommand(call, answer)) {
     sendReply(context, reply, answer);
+    return;
+  }
+  if (!options_.page.commands || !options_.page.commands(call.name)) {
+    sendReply(context, reply, encodeError("command " + call.name + " not found"));
     return;
   }
   // Jobs that can be cancelled are remembered, so closing the window stops them.

@@ -78,6 +78,7 @@ int runServe(const std::vector<std::string>& args) {
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
   app::Application app;
+  app.startFrontEnd(app::FrontEnd::Serve, makeLocalUpdateInstaller());
   auto shell = makeServeShell();
   if (shell) app::registerShellCommands(app.commands(), *shell);
   app.setTrash([](const std::string& path) {
@@ -92,6 +93,7 @@ int runServe(const std::vector<std::string>& args) {
   } catch (const std::exception& e) {
     std::fprintf(stderr, "kelvora serve: no audio output (%s); the player stays silent.\n", e.what());
   }
+  options.cover = [&app](const std::string& url) { return app.covers().get(url); };
   Server server(app.commands(), app.events(), options);
   try {
     server.start();
@@ -102,7 +104,9 @@ int runServe(const std::vector<std::string>& args) {
   std::printf("%s\n", server.address().c_str());
   std::fflush(stdout);
   std::fprintf(stderr, "Kelvora is serving its page on 127.0.0.1:%d. Press Ctrl+C to stop.\n", server.port());
-  if (open) openInBrowser(server.address());
+  // The browser's command line is readable by every user of the machine: it gets an address
+  // with a one-time code instead of the token.
+  if (open) openInBrowser(server.oneTimeAddress());
 
   int signal = 0;
   sigwait(&stopSignals, &signal);

@@ -16,13 +16,14 @@ const char* const kContentSecurityPolicy =
     "default-src 'self'; "
     "script-src 'self'; "
     "style-src 'self' 'unsafe-inline'; "
-    "img-src 'self' https: data: blob:; "
+    "img-src 'self' data: blob:; "
     "font-src 'self'; "
     "media-src 'self' blob: https:; "
     "connect-src 'self'; "
     "worker-src 'self' blob:; "
     "object-src 'none'; "
-    "base-uri 'none'";
+    "base-uri 'none'; "
+    "frame-ancestors 'none'";
 
 std::size_t assetCount() { return generated::kAssetCount; }
 

@@ -26,7 +26,7 @@ const Asset& assetAt(std::size_t index);
 /// The content security policy sent with every page document. Playback is native, so unlike a
 /// page that plays through the web view no local-file protocol appears in media-src, and the
 /// page's own requests go only to its origin (the command channel of the desktop window is a
-/// script message handler, not an address).
+/// script message handler, not an address). No other page may frame it (frame-ancestors).
 extern const char* const kContentSecurityPolicy;
 
 }  // namespace kelvora::ui

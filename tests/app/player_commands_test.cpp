@@ -120,5 +120,46 @@ TEST_F(PlayerCommandsTest, AMakerWithoutAnOutputLeavesThePlayerSilent) {
             kNoAudioOutput);
 }
 
+TEST_F(PlayerCommandsTest, NumbersOutOfRangeAreRefusedNamingTheValue) {
+  std::string source;
+  Application app;
+  app.setAudioOutput(std::make_unique<SilentOutput>(&source));
+  std::string a = dir.write("a.mp3", "x"), b = dir.write("b.mp3", "y");
+  const Json entries = Json::array({Json{{"id", "a"}, {"path", a}}, Json{{"id", "b"}, {"path", b}}});
+  struct Case {
+    const char* command;
+    Json args;
+    std::string error;  ///< empty: accepted
+  };
+  const std::string play = "invalid args `index` for command `player_play`: ";
+  const Case cases[] = {
+      {"player_play", Json{{"entries", entries}, {"index", 1e300}}, play + "no entry at 1e+300"},
+      {"player_play", Json{{"entries", entries}, {"index", -1e300}}, play + "no entry at -1e+300"},
+      {"player_play", Json{{"entries", entries}, {"index", 4294967296.0}}, play + "no entry at 4294967296.0"},
+      {"player_play", Json{{"entries", entries}, {"index", 18446744073709551615ull}},
+       play + "no entry at 18446744073709551615"},
+      {"player_play", Json{{"entries", entries}, {"index", 0.5}}, play + "no entry at 0.5"},
+      {"player_play", Json{{"entries", entries}, {"index", -1}}, play + "no entry at -1"},
+      {"player_play", Json{{"entries", entries}, {"index", 2}}, play + "no entry at 2"},
+      {"player_play", Json{{"entries", entries}, {"index", "1"}}, play + "expected a number"},
+      {"player_play", Json{{"entries", entries}, {"index", 1.0}}, ""},
+      {"player_seek", Json{{"seconds", 1e300}},
+       "invalid args `seconds` for command `player_seek`: 1e+300 is out of range"},
+      {"player_seek", Json{{"seconds", -1e300}},
+       "invalid args `seconds` for command `player_seek`: -1e+300 is out of range"},
+      {"player_seek", Json{{"seconds", "3"}}, "invalid args `seconds` for command `player_seek`: expected a number"},
+      {"player_seek", Json{{"seconds", 12.5}}, ""},
+      {"player_volume", Json{{"volume", 1e300}}, ""},  // clamped to 1
+      {"player_volume", Json{{"volume", true}}, "invalid args `volume` for command `player_volume`: expected a number"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.command) + " " + c.args.dump().substr(0, 120));
+    EXPECT_EQ(errorOf(app, c.command, c.args), c.error);
+  }
+  Json state = std::get<Json>(app.commands().invoke("player_state", Json::object()));
+  EXPECT_EQ(state["current"]["id"], "b") << "only the accepted play loaded an entry";
+  EXPECT_EQ(state["volume"], 1.0);
+}
+
 }  // namespace
 }  // namespace kelvora::app

@@ -14,6 +14,7 @@
 #include "fakes/fake_server.h"
 #include "fakes/product_host.h"
 #include "host/transport.h"
+#include "playback/audio_output.h"
 #include "support/demo_services.h"
 #include "support/temp_dir.h"
 
@@ -161,6 +162,40 @@ TEST_F(ScenariosTest, RevealOpensTheFolderMadeWhenMissingOrTellsWhyNot) {
   registerShellCommands(app->commands(), shell);
   EXPECT_EQ(run("reveal:" + folder), (Json{{"notices", Json::array()}}));
   EXPECT_EQ(shell.opened, std::vector<std::string>{folder});
+}
+
+// Plays nothing, and says so: a source set is paused until play() is called.
+class SilentOutput : public playback::AudioOutput {
+ public:
+  void setListener(Listener) override {}
+  void setSource(const std::string& s) override { source_ = s; }
+  void clearSource() override { source_.clear(); }
+  bool hasSource() const override { return !source_.empty(); }
+  bool play() override { return playing_ = true; }
+  void pause() override { playing_ = false; }
+  bool paused() const override { return !playing_; }
+  double position() const override { return 0; }
+  void setPosition(double) override {}
+  double duration() const override { return 0; }
+  void setVolume(double) override {}
+  void setMuted(bool) override {}
+
+ private:
+  std::string source_;
+  bool playing_ = false;
+};
+
+TEST_F(ScenariosTest, PlaylinkEndsPausedEvenWhileTheSongIsStillLoading) {
+  app->setAudioOutput(std::make_unique<SilentOutput>());
+  // The slow song's recording takes about a minute and its preview only comes after the
+  // player's 8 s: at the end of the (shortened) 20 s the song is still loading.
+  Json r = run("playlink:" + demo().links["slow"]);
+  EXPECT_EQ(r["playing"], false) << r.dump();
+  EXPECT_TRUE(r["startedAfter"].is_null()) << r.dump();
+  Json state = std::get<Json>(app->commands().invoke("player_state", Json::object()));
+  ASSERT_EQ(state["loading"], true) << state.dump();
+  // Held: when the source arrives it is set but does not start.
+  EXPECT_EQ(state["held"], true) << state.dump();
 }
 
 TEST_F(ScenariosTest, ThemeNeedsAWindowShell) {

@@ -132,7 +132,8 @@ TEST_F(GetTest, CookieBrowserAndProxyReachEveryEngineRun) {
   // From the settings: refused values leave them as they were.
   auto bad = runProcess({kelvoraBinary(), "call", "settings_update", R"({"change":{"cookiesFromBrowser":"safari"}})"}, e);
   EXPECT_NE(bad.status, 0);
-  EXPECT_NE(bad.err.find("cookiesFromBrowser takes none or one of firefox, chromium, chrome, brave, edge, opera, vivaldi"),
+  EXPECT_NE(bad.err.find("Cookies can come from Firefox, Chromium, Chrome, Brave, Edge, Opera or Vivaldi, or from no "
+                         "browser."),
             std::string::npos)
       << bad.err;
   bad = runProcess({kelvoraBinary(), "call", "settings_update", R"({"change":{"proxy":"--exec=true"}})"}, e);

@@ -1,9 +1,8 @@
 // The real window under a virtual display (ctest runs this under xvfb-run): it opens on the demo
 // services with KELVORA_OPEN, the page shows the album, a snapshot of the page is not blank,
 // and the process ends with status 0 when the window closes.
-#include <gtk/gtk.h>
 #include <gtest/gtest.h>
-
+#include <gtk/gtk.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -82,6 +81,10 @@ TEST_F(WindowTest, StandInPageDrivesTheTransport) {
   EXPECT_NE(text.find("bytes round trip"), std::string::npos) << text;
   EXPECT_NE(text.find("error: invalid args `path` for command `read_text`"), std::string::npos) << text;
   EXPECT_NE(text.find("unknown: "), std::string::npos) << text;
+  // The channel: only the page's commands, only in the top frame of the page's own world.
+  EXPECT_NE(text.find("outside the list: command run_tool not found"), std::string::npos) << text;
+  EXPECT_NE(text.find("no handler in the page world"), std::string::npos) << text;
+  EXPECT_NE(text.find("frame refused"), std::string::npos) << text;
   EXPECT_NE(text.find("download events arrived"), std::string::npos) << text;
   EXPECT_NE(text.find("shell answers: dark boolean string boolean"), std::string::npos) << text;
   EXPECT_EQ(text.find("page failed"), std::string::npos) << text;

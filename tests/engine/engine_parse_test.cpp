@@ -224,19 +224,112 @@ TEST(EngineArguments, ValuesThatAreNotWellFormedAreNeverPassed) {
   EXPECT_FALSE(none.proxy);
 }
 
-TEST(JsRuntime, BundledInterpreterFirstThenPath) {
+TEST(JsRuntime, BundledInterpreterFirstThenASupportedOneOnPathThenTheInstalled) {
   testing::TempDir tmp;
-  std::string qjs = tmp.write("res/qjs", "#!/bin/sh\n");
-  std::string deno = tmp.write("bin/deno", "#!/bin/sh\n");
-  std::filesystem::permissions(deno, std::filesystem::perms::owner_all);
+  auto script = [&](const std::string& path, const std::string& text) {
+    std::string file = tmp.write(path, "#!/bin/sh\n" + text);
+    std::filesystem::permissions(file, std::filesystem::perms::owner_all);
+    return file;
+  };
+  std::string qjs = script("res/qjs", "echo 'QuickJS version 2024-01-13'\nexit 1\n");
+  std::string deno = script("bin/deno", "echo 'deno 2.1.4 (stable, release, x86_64-unknown-linux-gnu)'\n");
+  std::string installed = script("tools/qjs", "echo 'QuickJS-ng version 0.10.1'\n");
   tmp.write("bin/node", "not executable");
   testing::ScopedEnv path("PATH", tmp / "empty" + ":" + tmp / "bin");
-  EnginePaths paths{tmp / "tools/yt-dlp", tmp / "tools/yt-dlp.json", qjs};
+  EnginePaths paths{tmp / "tools/yt-dlp", tmp / "tools/yt-dlp.json", qjs, installed, tmp / "tools/qjs.json"};
   EXPECT_EQ(jsRuntimeArgument(paths), "quickjs:" + qjs);
+  EXPECT_EQ(findRuntime({paths.qjs, paths.runtime}), (ScriptRuntime{"quickjs", qjs, "2024-01-13"}));
   paths.qjs = tmp / "res/missing";
   EXPECT_EQ(jsRuntimeArgument(paths), "deno:" + deno);
   testing::ScopedEnv none("PATH", tmp / "empty");
+  EXPECT_EQ(jsRuntimeArgument(paths), "quickjs:" + installed);
+  EXPECT_EQ(findRuntime({paths.qjs, paths.runtime}), (ScriptRuntime{"quickjs-ng", installed, "0.10.1"}));
+  paths.runtime = tmp / "tools/missing";
   EXPECT_EQ(jsRuntimeArgument(paths), std::nullopt);
+}
+
+TEST(JsRuntime, VersionAnswersAndTheLowestSupportedVersions) {
+  struct Case {
+    const char* program;
+    const char* output;
+    const char* kind;  ///< none: not this program's answer
+    const char* version;
+    bool supported;
+  };
+  const Case cases[] = {
+      {"qjs", "QuickJS-ng version 0.10.1\nusage: qjs [options] [file [args]]\n", "quickjs-ng", "0.10.1", true},
+      {"qjs", "QuickJS-ng version 0.5.0\n", "quickjs-ng", "0.5.0", true},  // any QuickJS-ng
+      {"qjs", "QuickJS version 2023-12-09\nusage: qjs [options]\n", "quickjs", "2023-12-09", true},
+      {"qjs", "QuickJS version 2025-04-26\n", "quickjs", "2025-04-26", true},
+      {"qjs", "QuickJS version 2021-03-27\n", "quickjs", "2021-03-27", false},
+      {"qjs", "QuickJS version 2023-12-08\n", "quickjs", "2023-12-08", false},
+      {"qjs", "usage: qjs [options]\n", nullptr, nullptr, false},
+      {"node", "v18.19.0\n", "node", "18.19.0", false},
+      {"node", "v20.0.0\n", "node", "20.0.0", true},
+      {"node", "v22.11.0\n", "node", "22.11.0", true},
+      {"node", "Welcome to Node.js\n", nullptr, nullptr, false},
+      {"deno", "deno 1.46.3 (stable, release, x86_64-unknown-linux-gnu)\nv8 12.9\n", "deno", "1.46.3", false},
+      {"deno", "deno 2.0.0 (stable, release, x86_64-unknown-linux-gnu)\n", "deno", "2.0.0", true},
+      {"bun", "1.0.30\n", "bun", "1.0.30", false},
+      {"bun", "1.1.38\n", "bun", "1.1.38", true},
+      {"node", "", nullptr, nullptr, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.program) + ": " + c.output);
+    auto r = readVersionAnswer(c.program, c.output, "/bin/x");
+    if (!c.kind) {
+      EXPECT_FALSE(r);
+      continue;
+    }
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->kind, c.kind);
+    EXPECT_EQ(r->version, c.version);
+    EXPECT_EQ(isSupported(r->kind, r->version), c.supported);
+    EXPECT_EQ(jsRuntimesValue(*r), std::string(r->kind == "quickjs-ng" ? "quickjs" : r->kind) + ":/bin/x");
+  }
+}
+
+TEST(RuntimeRelease, ReadsTheAssetOfThisSystemWithItsDigest) {
+  auto asset = [](Json extra) {
+    Json a{
+        {"name", "qjs-linux-x86_64"},
+        {"size", 1200000},
+        {"browser_download_url", "https://github.com/quickjs-ng/quickjs/releases/download/v0.10.1/qjs-linux-x86_64"}};
+    for (auto& [k, v] : extra.items()) a[k] = v;
+    return Json{{"tag_name", "v0.10.1"}, {"assets", Json::array({Json{{"name", "qjs-darwin"}}, a})}};
+  };
+  const std::string hex = "0123456789ABCDEF0123456789abcdef0123456789abcdef0123456789abcdef";
+  RuntimeRelease r = readRuntimeRelease(asset({{"digest", "sha256:" + hex}}), "qjs-linux-x86_64");
+  EXPECT_EQ(r.tag, "v0.10.1");
+  EXPECT_EQ(r.size, 1200000u);
+  EXPECT_EQ(r.sha256, "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef");
+  EXPECT_EQ(r.url, "https://github.com/quickjs-ng/quickjs/releases/download/v0.10.1/qjs-linux-x86_64");
+  struct Bad {
+    Json list;
+    const char* message;
+  };
+  const Bad bad[] = {
+      {asset(Json::object()), "No checksum for qjs-linux-x86_64 in QuickJS-ng v0.10.1"},
+      {asset({{"digest", nullptr}}), "No checksum for qjs-linux-x86_64 in QuickJS-ng v0.10.1"},
+      {asset({{"digest", "sha512:" + hex}}), "No checksum for qjs-linux-x86_64 in QuickJS-ng v0.10.1"},
+      {asset({{"digest", "sha256:" + hex.substr(1)}}), "No checksum for qjs-linux-x86_64 in QuickJS-ng v0.10.1"},
+      {asset({{"digest", "sha256:" + hex}, {"browser_download_url", "http://example.org/qjs"}}),
+       "No download address for qjs-linux-x86_64 in QuickJS-ng v0.10.1"},
+      {asset({{"digest", "sha256:" + hex}, {"size", 1ull << 40}}),
+       "qjs-linux-x86_64 in QuickJS-ng v0.10.1 is larger than 64 MB"},
+      {asset({{"digest", "sha256:" + hex}, {"name", "qjs-linux-x86"}}), "QuickJS-ng v0.10.1 has no qjs-linux-x86_64"},
+      {Json{{"assets", Json::array()}}, "QuickJS-ng\u2019s release list names no release"},
+      {Json::array(), "QuickJS-ng\u2019s release list names no release"},
+  };
+  for (const Bad& b : bad) {
+    try {
+      readRuntimeRelease(b.list, "qjs-linux-x86_64");
+      ADD_FAILURE() << b.list.dump() << " was taken";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()), b.message) << b.list.dump();
+    }
+  }
+  EXPECT_EQ(runtimeAssetName(), "qjs-linux-x86_64");
 }
 
 TEST(Checksums, FindsTheAssetLine) {
@@ -260,6 +353,8 @@ TEST(EnginePathsTest, FromTheDirectoryRecord) {
   EXPECT_EQ(p.ytdlp, "/data/tools/yt-dlp");
   EXPECT_EQ(p.record, "/data/tools/yt-dlp.json");
   EXPECT_EQ(p.qjs, "/app/resources/qjs");
+  EXPECT_EQ(p.runtime, "/data/tools/qjs");
+  EXPECT_EQ(p.runtimeRecord, "/data/tools/qjs.json");
   EXPECT_EQ(assetName(), "yt-dlp_linux");
 }
 

@@ -33,7 +33,7 @@ TEST_F(Installer, FirstStartInstallsTheLatestReleaseWithProgress) {
   for (const auto& s : seen) {
     if (s.installing && s.received > 0) {
       sawBytes = true;
-      EXPECT_EQ(s.total, standIn_.size());
+      EXPECT_EQ(s.total, standIn_.size() + runtime_.size());  // one progress with the script runtime
       EXPECT_EQ(s.progress, static_cast<int>(std::lround(s.received * 100.0 / s.total)));
     }
   }

@@ -1,6 +1,8 @@
 // A fake of the engine's release host: the latest-release query of the REST API, each release's
 // SHA2-256SUMS, and the asset download (which redirects to a storage host, as the real one
-// does). Usable from tests and from small demo programs.
+// does). It also serves the script runtime's releases (QuickJS-ng): the latest-release query,
+// whose assets carry their SHA-256 as "digest", and the downloads. Usable from tests and from
+// small demo programs.
 #pragma once
 
 #include <map>
@@ -47,6 +49,16 @@ class ReleaseHost {
   /// The whole file at `path` (for the stand-in engine's bytes).
   static std::string readFile(const std::string& path);
 
+  // ---- the script runtime (QuickJS-ng) ----
+  /// How the release list gives this system's asset's SHA-256.
+  enum class Digest { Right, Wrong, None };
+  /// Publishes (or replaces) runtime release `tag` with `qjs` as this system's asset and makes
+  /// it the latest one. Until one is published the latest-release query answers 404.
+  void publishRuntime(const std::string& tag, std::string qjs, Digest digest = Digest::Right);
+  static std::string runtimeLatestPath() { return "/repos/quickjs-ng/quickjs/releases/latest"; }
+  /// Where this system's runtime asset of `tag` is served (after the redirect), for counting.
+  std::string runtimeStoragePath(const std::string& tag) const;
+
  private:
   struct Release {
     std::string sums;
@@ -59,6 +71,14 @@ class ReleaseHost {
   std::map<std::string, Release> releases_;
   std::optional<std::string> latest_;
   int generation_ = 0;
+  struct RuntimeRelease {
+    std::string storage;
+    std::string sha256;
+    size_t size = 0;
+    Digest digest = Digest::Right;
+  };
+  std::map<std::string, RuntimeRelease> runtimes_;
+  std::optional<std::string> latestRuntime_;
 };
 
 }  // namespace kelvora::fakes

@@ -196,8 +196,11 @@ TEST_F(SettingsFixture, ConcurrencyIsRoundedAndClamped) {
   struct Case {
     Json in;
     int out;
-  } cases[] = {{0, 1}, {12, 8}, {2.6, 3}, {2.5, 3}, {-4, 1}, {"many", 3}, {nullptr, 3}};
+  } cases[] = {{0, 1}, {12, 8}, {2.6, 3}, {2.5, 3}, {-4, 1}, {1e300, 8}};
   for (const auto& c : cases) EXPECT_EQ(s.update({{"concurrency", c.in}})["concurrency"], c.out) << c.in.dump();
+  // A value that is no number is refused (see EveryMemberOfTheTableRefusesWrongValues).
+  EXPECT_THROW(s.update({{"concurrency", "many"}}), SettingRefused);
+  EXPECT_EQ(s.load()["concurrency"], 8);
 }
 
 TEST_F(SettingsFixture, LoudnessTagsAreOffUnlessSetToTrue) {
@@ -207,9 +210,12 @@ TEST_F(SettingsFixture, LoudnessTagsAreOffUnlessSetToTrue) {
   struct Case {
     Json in;
     bool out;
-  } cases[] = {{true, true}, {false, false}, {"yes", false}, {1, false}, {nullptr, false}};
+  } cases[] = {{true, true}, {false, false}};
   for (const auto& c : cases) EXPECT_EQ(Settings::replayGain(s.update({{"replayGain", c.in}})), c.out) << c.in.dump();
   EXPECT_FALSE(Settings::replayGain(Json::object()));
+  // A stored value that is not true (a hand-edited file) reads as off.
+  for (Json stored : {Json("yes"), Json(1), Json(nullptr)})
+    EXPECT_FALSE(Settings::replayGain({{"replayGain", stored}}));
 }
 
 TEST_F(SettingsFixture, CookieBrowserTakesOnlyTheKnownBrowsers) {
@@ -224,9 +230,9 @@ TEST_F(SettingsFixture, CookieBrowserTakesOnlyTheKnownBrowsers) {
     try {
       s.update({{"cookiesFromBrowser", bad}});
       ADD_FAILURE() << bad.dump() << " was taken";
-    } catch (const std::invalid_argument& e) {
-      EXPECT_EQ(std::string(e.what()),
-                "cookiesFromBrowser takes none or one of firefox, chromium, chrome, brave, edge, opera, vivaldi");
+    } catch (const SettingRefused& e) {
+      EXPECT_EQ(e.member, "cookiesFromBrowser");
+      EXPECT_EQ(e.textKey, "settingCookiesRefused");
     }
     EXPECT_EQ(s.load()["cookiesFromBrowser"], "vivaldi") << bad.dump();
   }
@@ -234,6 +240,62 @@ TEST_F(SettingsFixture, CookieBrowserTakesOnlyTheKnownBrowsers) {
   s.update({{"cookiesFromBrowser", "brave"}});
   EXPECT_EQ(s.update({{"cookiesFromBrowser", nullptr}})["cookiesFromBrowser"], nullptr);
   EXPECT_FALSE(Settings::cookiesFromBrowser(s.load()));
+}
+
+TEST_F(SettingsFixture, EveryMemberOfTheTableRefusesWrongValues) {
+  ::unsetenv("KELVORA_DOWNLOAD_DIR");
+  struct Case {
+    const char* member;
+    Json value;
+    const char* textKey;  ///< none: taken
+  };
+  const Case cases[] = {
+      {"format", "ogg", "settingFormatRefused"},
+      {"format", "MP3", "settingFormatRefused"},
+      {"format", 3, "settingFormatRefused"},
+      {"format", nullptr, "settingFormatRefused"},
+      {"format", "flac", nullptr},
+      {"theme", "blue", "settingThemeRefused"},
+      {"theme", true, "settingThemeRefused"},
+      {"theme", "system", nullptr},
+      {"lyrics", "yes", "settingSwitchRefused"},
+      {"lyrics", 1, "settingSwitchRefused"},
+      {"lyrics", false, nullptr},
+      {"sidebar", "no", "settingSwitchRefused"},
+      {"playlistFile", nullptr, "settingSwitchRefused"},
+      {"replayGain", Json::array(), "settingSwitchRefused"},
+      {"concurrency", "many", "settingConcurrencyRefused"},
+      {"concurrency", nullptr, "settingConcurrencyRefused"},
+      {"concurrency", Json::object(), "settingConcurrencyRefused"},
+      {"concurrency", 5, nullptr},
+      {"downloadDir", 7, "settingFolderRefused"},
+      {"downloadDir", "", "settingFolderRefused"},
+      {"downloadDir", "Music/Kelvora", "settingFolderRefused"},
+      {"downloadDir", "/home/me/Musique", nullptr},
+      {"cookiesFromBrowser", "safari", "settingCookiesRefused"},
+      {"proxy", "--exec=true", "settingProxyRefused"},
+      {"future", "anything", nullptr},  // members the table does not name are kept as given
+  };
+  Settings s(data(), std::string("/m"), clock);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.member) + " " + c.value.dump());
+    const Json before = s.load();
+    // A refused member refuses the whole change: the other member does not land either.
+    Json change{{c.member, c.value}, {"concurrency", 2}};
+    if (std::string_view(c.member) == "concurrency") change = Json{{c.member, c.value}, {"format", "wav"}};
+    if (!c.textKey) {
+      EXPECT_EQ(s.update(change)[c.member], c.value);
+      continue;
+    }
+    try {
+      s.update(change);
+      ADD_FAILURE() << "taken";
+    } catch (const SettingRefused& e) {
+      EXPECT_EQ(e.member, c.member);
+      EXPECT_EQ(e.textKey, c.textKey);
+    }
+    EXPECT_EQ(s.load(), before);
+  }
 }
 
 TEST_F(SettingsFixture, ProxyTakesOnlyWellFormedAddresses) {

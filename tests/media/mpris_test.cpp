@@ -3,7 +3,12 @@
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <thread>
+#include <vector>
 
 #include "media/media.h"
 #include "playback/player.h"
@@ -31,8 +36,9 @@ class QuietOutput : public playback::AudioOutput {
     isPaused = true;
   }
   bool paused() const override { return isPaused; }
-  double position() const override { return 0; }
-  void setPosition(double) override {}
+  double position() const override { return at; }
+  void setPosition(double seconds) override { at = seconds; }
+  double at = 0;
   double duration() const override { return 0; }
   void setVolume(double) override {}
   void setMuted(bool) override {}
@@ -152,6 +158,99 @@ TEST_F(MprisTest, MetadataFollowsEveryLoad) {
   ASSERT_NE(next, nullptr);
   EXPECT_FALSE(g_variant_get_boolean(next));  // "b" is the last
   g_variant_unref(next);
+}
+
+// What `gdbus` prints for a command on the test's session bus.
+std::string gdbus(const std::string& args) {
+  std::string out;
+  FILE* p = ::popen(("gdbus " + args + " 2>&1").c_str(), "r");
+  if (!p) return out;
+  char buf[512];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  ::pclose(p);
+  return out;
+}
+
+TEST_F(MprisTest, TheDesktopEntryNamesTheLauncherFile) {
+  const std::string answer = gdbus(
+      "call --session --dest org.mpris.MediaPlayer2.kelvora --object-path /org/mpris/MediaPlayer2 "
+      "--method org.freedesktop.DBus.Properties.Get org.mpris.MediaPlayer2 DesktopEntry");
+  EXPECT_EQ(answer, "(<'app.kelvora.Kelvora'>,)\n");
+  // The launcher file the desktop matches it with.
+  EXPECT_TRUE(std::filesystem::exists(std::string(KELVORA_SOURCE_DIR) + "/packaging/app.kelvora.Kelvora.desktop"));
+}
+
+// The positions of the Seeked signals a client on the bus hears.
+class SeekedSignals {
+ public:
+  explicit SeekedSignals(GDBusConnection* client) : client_(client) {
+    id_ = g_dbus_connection_signal_subscribe(
+        client, nullptr, "org.mpris.MediaPlayer2.Player", "Seeked", "/org/mpris/MediaPlayer2", nullptr,
+        G_DBUS_SIGNAL_FLAGS_NONE,
+        [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* params, gpointer data) {
+          gint64 at = 0;
+          g_variant_get(params, "(x)", &at);
+          static_cast<SeekedSignals*>(data)->heard.push_back(at);
+        },
+        this, nullptr);
+  }
+  ~SeekedSignals() { g_dbus_connection_signal_unsubscribe(client_, id_); }
+  // Delivers what has arrived until `count` signals are heard (or a generous bound passes).
+  const std::vector<gint64>& waitFor(size_t count) {
+    for (int i = 0; i < 500 && heard.size() < count; ++i) {
+      while (g_main_context_iteration(nullptr, FALSE)) {
+      }
+      if (heard.size() < count) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+    return heard;
+  }
+  std::vector<gint64> heard;
+
+ private:
+  GDBusConnection* client_;
+  guint id_ = 0;
+};
+
+TEST_F(MprisTest, EverySeekIsAnnouncedWhoeverMadeIt) {
+  SeekedSignals seeked(client);
+  player->play({entry("a"), entry("b")}, 1);
+  call("Play");        // a round trip: the subscription has reached the bus
+  player->seek(42.5);  // from the page
+  EXPECT_EQ(seeked.waitFor(1), (std::vector<gint64>{42'500'000}));
+  player->prev();  // past 3 s: "previous" restarts the song
+  EXPECT_EQ(player->state().index, 1);
+  EXPECT_EQ(seeked.waitFor(2), (std::vector<gint64>{42'500'000, 0}));
+  // A seek asked on the bus is announced once.
+  GError* error = nullptr;
+  GVariant* r = g_dbus_connection_call_sync(
+      client, "org.mpris.MediaPlayer2.kelvora", "/org/mpris/MediaPlayer2", "org.mpris.MediaPlayer2.Player", "Seek",
+      g_variant_new("(x)", gint64{5'000'000}), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+  ASSERT_NE(r, nullptr) << (error ? error->message : "");
+  g_variant_unref(r);
+  player->seek(7);  // the next signal follows it directly: no second one for the bus's seek
+  EXPECT_EQ(seeked.waitFor(4), (std::vector<gint64>{42'500'000, 0, 5'000'000, 7'000'000}));
+}
+
+TEST_F(MprisTest, StopStopsAtTheStart) {
+  SeekedSignals seeked(client);
+  player->play({entry("a")}, 0);
+  player->seek(30);
+  call("Stop");
+  EXPECT_TRUE(out->isPaused);
+  EXPECT_EQ(out->at, 0);
+  EXPECT_TRUE(player->state().stopped);
+  GVariant* status = property("PlaybackStatus");
+  ASSERT_NE(status, nullptr);
+  EXPECT_STREQ(g_variant_get_string(status, nullptr), "Stopped");
+  g_variant_unref(status);
+  EXPECT_EQ(seeked.waitFor(2), (std::vector<gint64>{30'000'000, 0}));
+  // Play starts the song again from its start.
+  call("Play");
+  EXPECT_FALSE(out->isPaused);
+  EXPECT_EQ(out->at, 0);
 }
 
 TEST(MprisWithoutBus, PlaybackWorksWithoutMediaControls) {

@@ -128,6 +128,31 @@ TEST_F(InstallTest, TheInstallationIsFoundFromTheProgramsPath) {
   }
 }
 
+TEST_F(InstallTest, OnlyAnInstallationTheUserCanWriteOutsideUsrCanInstall) {
+  EXPECT_TRUE(platform::LocalPackageInstaller(options()).canInstall());
+  // This test program runs from a build tree: not an installation.
+  EXPECT_FALSE(platform::LocalPackageInstaller().canInstall());
+  // Under /usr a system package manager keeps it (even when laid out as an installation).
+  for (const char* usr : {"/usr/lib/kelvora", "/usr", "/usr/local/lib/kelvora"}) {
+    auto o = options();
+    o.root = usr;
+    EXPECT_FALSE(platform::LocalPackageInstaller(o).canInstall()) << usr;
+  }
+  // A root the user cannot write.
+  if (::geteuid() == 0) {
+    ChildResult r = inChild(
+        [&] {
+          if (platform::LocalPackageInstaller(options()).canInstall()) throw std::runtime_error("can install");
+        },
+        true);
+    EXPECT_EQ(r.status, 0) << r.message;
+  } else {
+    fs::permissions(root_, fs::perms::owner_write, fs::perm_options::remove);
+    EXPECT_FALSE(platform::LocalPackageInstaller(options()).canInstall());
+    fs::permissions(root_, fs::perms::owner_write, fs::perm_options::add);
+  }
+}
+
 TEST_F(InstallTest, AValidUpdateInstallsAndTheNewProgramRunsNext) {
   tmp_.write("opt/kelvora/kelvora-0.1.0/bin/kelvora", "#!/bin/sh\n");
   publish("0.3.0", makePackage(tmp_, "0.3.0"));
@@ -198,6 +223,28 @@ TEST_F(InstallTest, ACrashBetweenUnpackingAndTheSwitchLeavesTheOldVersionRunnabl
   platform::LocalPackageInstaller(options()).install(package, "0.3.0");
   EXPECT_EQ(currentTarget(), "kelvora-0.3.0");
   EXPECT_EQ(runCurrent(), "kelvora 0.3.0 \n");
+}
+
+TEST_F(InstallTest, AManifestVersionWithALeadingVInstallsItsPackage) {
+  // docs/updates.md allows "v0.3.0"; the package's folder is kelvora-0.3.0.
+  publish("v0.3.0", makePackage(tmp_, "0.3.0"));
+  RecordingInstaller installer(options());
+  auto updater = makeUpdater(&installer);
+  foundation::ManualScheduler scheduler;
+  UpdateService service(*updater, {&scheduler, [] { return false; }, true});
+  service.checkForUpdate().wait();
+  ASSERT_EQ(service.state().ready, "v0.3.0") << service.state().error.value_or("");
+  EXPECT_EQ(service.installUpdate(), InstallRefusal::None);
+  EXPECT_EQ(currentTarget(), "kelvora-0.3.0");
+  EXPECT_EQ(installer.ranAfterRestart, "kelvora 0.3.0 --after-update\n");
+  // Build data is no part of the version either (another version is refused: see below).
+  for (const char* same : {"0.4.0+build.7", "v0.4.0"}) {
+    std::string package = tmp_.write(std::string("same-") + same + ".tar.gz", makePackage(tmp_, "0.4.0"));
+    SCOPED_TRACE(same);
+    fs::remove_all(fs::path(root_) / "kelvora-0.4.0");
+    EXPECT_NO_THROW(platform::LocalPackageInstaller(options()).install(package, same));
+    EXPECT_EQ(currentTarget(), "kelvora-0.4.0");
+  }
 }
 
 TEST_F(InstallTest, ATruncatedOrForeignArchiveChangesNothing) {

@@ -78,8 +78,12 @@ TEST_F(UpdateCommandsTest, OutsideTheDesktopStartRunsNoTimersAndInstallIsRefused
   updater_.offer = "0.3.0";
   table_.invoke("update_start", Json::object());
   EXPECT_EQ(scheduler_.pending(), 0u);
-  table_.invoke("update_check", Json::object());
-  EXPECT_EQ(refusal("update_install"), "Updates are installed from the Kelvora window");
+  Json state = std::get<Json>(table_.invoke("update_check", Json::object()));
+  // Nothing was downloaded, so nothing is ready and no restart is offered.
+  EXPECT_EQ(updater_.downloads, 0);
+  EXPECT_EQ(state["ready"], nullptr);
+  EXPECT_EQ(state["available"], "0.3.0");
+  EXPECT_EQ(refusal("update_install"), "No update is ready to install");
   EXPECT_EQ(updater_.installed, "");
 }
 

@@ -152,13 +152,59 @@ TEST_F(UpdateServiceTest, AFailedInstallLeavesTheUpdateReady) {
   EXPECT_EQ(last[last.size() - 2], "idle|-|0.3.0|installing");
 }
 
-TEST_F(UpdateServiceTest, OnlyTheDesktopInstalls) {
-  updater_.offer = "0.3.0";
-  auto s = make(false);
-  s->checkForUpdate().wait();
-  EXPECT_EQ(s->state().ready, "0.3.0");
-  EXPECT_EQ(s->installUpdate(), InstallRefusal::NotDesktop);
-  EXPECT_EQ(updater_.installed, "");
+TEST_F(UpdateServiceTest, OnlyTheWindowOfACopyThatCanInstallDownloads) {
+  struct Case {
+    const char* name;
+    bool desktop;
+    bool canInstall;
+    bool downloads;
+    const char* from;  ///< where the available version comes from, when it is not downloaded
+  };
+  const Case cases[] = {
+      {"window, installable copy", true, true, true, nullptr},
+      {"window, system package or build tree", true, false, false, "system"},
+      {"serve, installable copy", false, true, false, "window"},
+      {"serve, system package", false, false, false, "system"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeUpdater updater;
+    updater.offer = "0.3.0";
+    foundation::ManualScheduler scheduler;
+    UpdateService::Options o;
+    o.scheduler = &scheduler;
+    o.desktop = c.desktop;
+    o.canInstall = c.canInstall;
+    UpdateService s(updater, o);
+    s.start();
+    // Timers run only where an install can succeed.
+    EXPECT_EQ(scheduler.pending(), c.downloads ? 2u : 0u);
+    s.checkForUpdate().wait();
+    UpdateState st = s.state();
+    EXPECT_EQ(updater.checks, 1);
+    EXPECT_EQ(updater.downloads, c.downloads ? 1 : 0);
+    if (c.downloads) {
+      EXPECT_EQ(st.ready, "0.3.0");
+      EXPECT_FALSE(st.available);
+      continue;
+    }
+    EXPECT_FALSE(st.ready);
+    EXPECT_FALSE(st.downloading);
+    EXPECT_EQ(st.available, "0.3.0");
+    EXPECT_EQ(st.availableFrom, c.from);
+    EXPECT_EQ(st.checked, "idle");
+    EXPECT_EQ(s.installUpdate(), InstallRefusal::NotReady);
+    EXPECT_EQ(updater.installed, "");
+    EXPECT_EQ(updater.restarts, 0);
+    Json j = st;
+    EXPECT_EQ(j["available"], "0.3.0");
+    EXPECT_EQ(j["availableFrom"], c.from);
+    // A later check that finds nothing newer takes it back.
+    updater.offer.reset();
+    s.checkForUpdate().wait();
+    EXPECT_FALSE(s.state().available);
+    EXPECT_EQ(s.state().checked, "latest");
+  }
 }
 
 }  // namespace

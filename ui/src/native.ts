@@ -1,9 +1,10 @@
-// The only place where the page talks to its host. Three transports carry the same command
-// table and events:
-//  - the desktop window: WebKit script messages with replies, events through __kelvoraEvent;
+// The only place where the page talks to its host. Three transports carry the page's commands
+// and the host's events:
+//  - the desktop window (the page at app://kelvora/): a MessagePort that the window's own script
+//    world hands to the top frame, carrying WebKit script messages with replies; events
+//    through __kelvoraEvent;
 //  - `kelvora serve`: POST /invoke/NAME with a bearer token, events over server-sent events;
 //  - no host at all (a plain browser preview): a small stand-alone fallback.
-
 import { t } from './strings';
 
 type Json = null | boolean | number | string | Json[] | { [key: string]: Json };
@@ -35,34 +36,36 @@ interface DesktopReply {
   error?: string;
 }
 
-interface DesktopBridge {
-  postMessage(msg: unknown): Promise<DesktopReply>;
-}
-
 declare global {
   interface Window {
-    webkit?: { messageHandlers?: { kelvora?: DesktopBridge } };
     __kelvoraEvent?: (name: string, payload: unknown) => void;
   }
 }
 
 type Listener = (payload: any) => void;
 
-const desktop: DesktopBridge | undefined = window.webkit?.messageHandlers?.kelvora;
+/** True inside the desktop window. */
+export const inApp: boolean = location.protocol === 'app:';
 
-function serveToken(): string | null {
-  const m = /(?:^#|&)token=([^&]+)/.exec(location.hash);
-  if (m) {
-    const token = decodeURIComponent(m[1]);
-    try {
-      sessionStorage.setItem('kelvora-token', token);
-    } catch {
-      // storage can be off; the token then lives only in this page
-    }
-    // Keep the secret out of the address bar and of bookmarks.
-    history.replaceState(null, '', location.pathname + location.search);
-    return token;
+// ---- the token of `kelvora serve` ------------------------------------------------------------
+
+// The address carries the token (#token=…), or a one-time code (#code=…) that the page
+// exchanges for it, so that no lasting secret stands on a command line. Either leaves the
+// address bar at once, and the token stays in this tab's session storage for reloads.
+function fromAddress(key: string): string | null {
+  const m = new RegExp(`(?:^#|&)${key}=([^&]+)`).exec(location.hash);
+  return m ? decodeURIComponent(m[1]) : null;
+}
+
+function remember(token: string): void {
+  try {
+    sessionStorage.setItem('kelvora-token', token);
+  } catch {
+    // storage can be off; the token then lives only in this page
   }
+}
+
+function remembered(): string | null {
   try {
     return sessionStorage.getItem('kelvora-token');
   } catch {
@@ -70,12 +73,31 @@ function serveToken(): string | null {
   }
 }
 
-const token: string | null = desktop ? null : serveToken();
+async function exchange(code: string): Promise<string | null> {
+  try {
+    const res = await fetch('/session', { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ code }) });
+    const answer = res.ok ? await res.json() : null;
+    return typeof answer?.token === 'string' ? answer.token : null;
+  } catch {
+    return null;
+  }
+}
 
-/** True inside the desktop window. */
-export const inApp: boolean = desktop !== undefined;
+const addressToken = inApp ? null : fromAddress('token');
+const addressCode = inApp ? null : fromAddress('code');
+if (addressToken || addressCode) history.replaceState(null, '', location.pathname + location.search);
+if (addressToken) remember(addressToken);
+const tokenNow: string | null = addressToken ?? remembered();
+const token: Promise<string | null> =
+  addressCode && !addressToken
+    ? exchange(addressCode).then((given) => {
+        if (given) remember(given);
+        return given ?? tokenNow;
+      })
+    : Promise.resolve(tokenNow);
+
 /** True when a host answers commands (the desktop window or `kelvora serve`). */
-export const hasHost: boolean = inApp || token !== null;
+export const hasHost: boolean = inApp || tokenNow !== null || addressCode !== null;
 export const isWindows: boolean = navigator.userAgent.includes('Windows');
 export const isMac: boolean = navigator.userAgent.includes('Mac');
 export const sep: string = isWindows ? '\\' : '/';
@@ -107,9 +129,9 @@ let sourceOpen: Promise<void> | null = null;
 const LOUD = ['run-line', 'download-progress'];
 const reconnectListeners = new Set<() => void>();
 
-function openSource(): void {
+function openSource(key: string | null): void {
   const skip = LOUD.filter((n) => !sourceNames.has(n));
-  const url = `/events?token=${encodeURIComponent(token ?? '')}${skip.length ? `&skip=${skip.join(',')}` : ''}`;
+  const url = `/events?token=${encodeURIComponent(key ?? '')}${skip.length ? `&skip=${skip.join(',')}` : ''}`;
   const previous = source;
   const es = new EventSource(url);
   source = es;
@@ -140,10 +162,11 @@ function addSourceListener(es: EventSource, name: string): void {
   });
 }
 
-function serveSubscribe(name: string): Promise<void> {
+async function serveSubscribe(name: string): Promise<void> {
+  const key = await token;
   if (!sourceNames.has(name)) {
     sourceNames.add(name);
-    if (!source || LOUD.includes(name)) openSource();
+    if (!source || LOUD.includes(name)) openSource(key);
     else addSourceListener(source, name);
   }
   return sourceOpen!;
@@ -182,18 +205,48 @@ function fromBase64(text: string): Uint8Array {
   return out;
 }
 
+let bridge: Promise<MessagePort> | null = null;
+let lastCall = 0;
+const waitingReplies = new Map<number, (reply: DesktopReply) => void>();
+
+// Asks the window's script world for the channel: a message to this window, answered with a port.
+function connectBridge(): Promise<MessagePort> {
+  return new Promise((resolve) => {
+    const take = (event: MessageEvent) => {
+      if (event.source !== window || event.data?.kelvora !== 'bridge' || !event.ports[0]) return;
+      removeEventListener('message', take);
+      const port = event.ports[0];
+      port.onmessage = ({ data }) => {
+        const done = waitingReplies.get(data?.id);
+        waitingReplies.delete(data?.id);
+        done?.(data.reply);
+      };
+      resolve(port);
+    };
+    addEventListener('message', take);
+    window.postMessage({ kelvora: 'connect' }, '*');
+  });
+}
+
 async function invokeDesktop(name: string, args: Args, opts?: CallOptions): Promise<any> {
   const msg: Record<string, unknown> = { name, args };
   if (opts?.headers) msg.headers = opts.headers;
   if (opts?.body) msg.body64 = toBase64(opts.body);
-  const reply = await desktop!.postMessage(msg);
+  const port = await (bridge ??= connectBridge());
+  const id = ++lastCall;
+  const reply = await new Promise<DesktopReply>((resolve) => {
+    waitingReplies.set(id, resolve);
+    port.postMessage({ id, message: msg });
+  });
   if (!reply || !reply.ok) throw reply?.error ?? `${name} failed`;
   if (reply.bytes64 !== undefined) return fromBase64(reply.bytes64);
   return reply.value ?? null;
 }
 
 async function invokeServe(name: string, args: Args, opts?: CallOptions): Promise<any> {
-  const headers: Record<string, string> = { Authorization: `Bearer ${token}`, ...(opts?.headers ?? {}) };
+  const key = await token;
+  if (key === null) throw t('serveAddressUsed');
+  const headers: Record<string, string> = { Authorization: `Bearer ${key}`, ...(opts?.headers ?? {}) };
   let body: BodyInit;
   if (opts?.body) {
     headers['Content-Type'] = 'application/octet-stream';
@@ -255,76 +308,8 @@ export function dirs(): Promise<DirectoryRecord> {
 export const envVar = (name: string) => invoke<string | null>('env_var', { name });
 export const readText = (path: string) => invoke<string | null>('read_text', { path });
 export const writeText = (path: string, text: string) => invoke<null>('write_text', { path, text }).then(() => {});
-export const readFile = (path: string) => invoke<Uint8Array>('read_file', { path });
-export const writeFile = (path: string, bytes: Uint8Array) =>
-  invoke<null>('write_file', {}, { headers: { 'x-path': encodeURIComponent(path) }, body: bytes }).then(() => {});
-export const moveFile = (from: string, to: string) => invoke<null>('move_file', { from, to }).then(() => {});
-export const removePath = (path: string) => invoke<null>('remove_path', { path }).then(() => {});
 export const exists = (path: string) => invoke<boolean>('exists', { path });
 export const makeDir = (path: string) => invoke<null>('make_dir', { path }).then(() => {});
-export const makeExecutable = (path: string) => invoke<null>('make_executable', { path }).then(() => {});
-
-// ---- jobs with events: run and download -----------------------------------------------------
-
-const lineHandlers = new Map<string, (line: string) => void>();
-const progressHandlers = new Map<string, (received: number, total: number | null) => void>();
-let runCounter = 0;
-let downloadCounter = 0;
-let runSubscription: Promise<unknown> | null = null;
-let downloadSubscription: Promise<unknown> | null = null;
-
-async function withJob<T>(
-  id: string,
-  signal: AbortSignal | undefined,
-  call: () => Promise<T>,
-  done: () => void,
-): Promise<T> {
-  const onAbort = () => {
-    invoke('cancel', { id }).catch(() => {});
-  };
-  if (signal && !signal.aborted) signal.addEventListener('abort', onAbort, { once: true });
-  try {
-    return await call();
-  } finally {
-    done();
-    signal?.removeEventListener('abort', onAbort);
-  }
-}
-
-/** Runs a program of the tools folder; its output lines go to onLine as they come. */
-export async function run(
-  program: string,
-  args: string[],
-  onLine?: (line: string) => void,
-  signal?: AbortSignal,
-): Promise<RunResult> {
-  await (runSubscription ??= listen('run-line', (p: { id: string; line: string }) => lineHandlers.get(p?.id)?.(p.line)));
-  const id = `run-${++runCounter}-${Date.now()}`;
-  if (onLine) lineHandlers.set(id, onLine);
-  return withJob(id, signal, () => invoke<RunResult>('run_tool', { id, program, args }), () => lineHandlers.delete(id));
-}
-
-export interface DownloadOptions {
-  sha256?: string;
-  headers?: Record<string, string>;
-  onProgress?: (received: number, total: number | null) => void;
-  signal?: AbortSignal;
-}
-
-/** Fetches an address into a file; completes with the number of bytes written. */
-export async function download(url: string, dest: string, opts: DownloadOptions = {}): Promise<number> {
-  await (downloadSubscription ??= listen('download-progress', (p: { id: string; received: number; total: number | null }) =>
-    progressHandlers.get(p?.id)?.(p.received, p.total ?? null),
-  ));
-  const id = `dl-${++downloadCounter}-${Date.now()}`;
-  if (opts.onProgress) progressHandlers.set(id, opts.onProgress);
-  return withJob(
-    id,
-    opts.signal,
-    () => invoke<number>('download', { id, url, dest, sha256: opts.sha256 ?? null, headers: opts.headers ?? null }),
-    () => progressHandlers.delete(id),
-  );
-}
 
 // ---- paths ---------------------------------------------------------------------------------
 

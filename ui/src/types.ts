@@ -56,6 +56,9 @@ export interface EngineState {
   received: number;
   total: number;
   error: string | null;
+  /** The script runtime the engine is given; none when no supported one is there. */
+  runtime?: { kind: string; path: string; version: string } | null;
+  runtimeError?: string | null;
 }
 
 export interface BatchSummary {

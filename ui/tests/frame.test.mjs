@@ -2,7 +2,8 @@
 // (paste the demo album, download it, see the files) and the frame's edge cases.
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
-import { readFileSync } from 'node:fs';
+import { chmodSync, existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
 import { basename, join } from 'node:path';
 import { eventually, filesBelow, startDemo, startKelvora } from './harness.mjs';
 
@@ -63,6 +64,42 @@ describe('kelvora serve in Chromium', () => {
     await page.getByRole('button', { name: 'Download again' }).click();
     await toast(page, 'Added 8 to downloads').waitFor();
     assert.equal(await page.getByRole('button', { name: 'Download again' }).count(), 0, 'the action removes its toast');
+    assert.deepEqual(k.problems, []);
+  });
+
+  test('covers come through the page’s own origin and show; a cover that fails shows its blank square', async () => {
+    const { page } = k;
+    await search(page, demo.links.album);
+    await heading(page, 'Quiet Harbour').waitFor();
+    const covers = () =>
+      page.evaluate(() =>
+        [...document.images].filter((i) => i.src.startsWith(location.origin + '/cover?url=')).map((i) => ({ done: i.complete, width: i.naturalWidth })),
+      );
+    await eventually(async () => {
+      const list = await covers();
+      return list.length > 1 && list.every((c) => c.done && c.width > 0);
+    }, 30000, 'the album’s covers, loaded');
+    const elsewhere = await page.evaluate(() => [...document.images].map((i) => i.src).filter((s) => !s.startsWith(location.origin) && !s.startsWith('data:')));
+    assert.deepEqual(elsewhere, [], 'no image comes from another origin');
+    // The host cannot have the cover: the square stays, blank.
+    const isCover = (url) => url.pathname === '/cover';
+    await page.route(isCover, (route) => route.fulfill({ status: 404, body: 'No cover' }));
+    await page.reload();
+    await search(page, demo.links.album);
+    await heading(page, 'Quiet Harbour').waitFor();
+    const blank = () =>
+      page.evaluate(() =>
+        [...document.querySelectorAll('img.cover')].map((i) => ({
+          blank: i.src.startsWith('data:image/gif'),
+          visible: getComputedStyle(i).visibility === 'visible',
+          width: i.getBoundingClientRect().width,
+        })),
+      );
+    await eventually(async () => {
+      const list = await blank();
+      return list.length > 1 && list.every((c) => c.blank && c.visible && c.width > 0);
+    }, 30000, 'blank squares');
+    await page.unroute(isCover);
     assert.deepEqual(k.problems, []);
   });
 
@@ -325,6 +362,12 @@ describe('settings drawer', () => {
     await drawer.getByText('Kelvora 0.2.1', { exact: false }).waitFor();
     const engine = await k.invoke('engine_state');
     await drawer.getByText(`yt-dlp ${engine.version}`, { exact: false }).waitFor();
+    // Beside it the script runtime the engine gets: the one fetched from the demo release host
+    // (or a supported one on this machine's PATH).
+    await eventually(async () => (await k.invoke('engine_state')).runtime, 20000, 'the script runtime');
+    const { runtime } = await k.invoke('engine_state');
+    const label = { 'quickjs-ng': 'QuickJS-ng', quickjs: 'QuickJS', deno: 'Deno', node: 'Node.js', bun: 'Bun' }[runtime.kind];
+    await drawer.getByText(`yt-dlp ${engine.version} · ${label} ${runtime.version}`, { exact: false }).waitFor();
     await drawer.getByRole('button', { name: 'Update engine' }).waitFor();
 
     // Save to: the last two components, the whole path as tooltip; opening the folder.
@@ -407,7 +450,7 @@ describe('settings drawer', () => {
     await storedBecomes('proxy', 'socks5://127.0.0.1:1080');
     await proxy.fill('--exec=true');
     await proxy.press('Enter');
-    await page.getByText('proxy takes none or an address', { exact: false }).first().waitFor();
+    await page.getByText('The proxy must be empty or an address like', { exact: false }).first().waitFor();
     await eventually(async () => (await proxy.inputValue()) === 'socks5://127.0.0.1:1080', 10000, 'the field to go back');
     assert.equal(stored().proxy, 'socks5://127.0.0.1:1080');
     await proxy.fill('');
@@ -440,6 +483,30 @@ describe('settings drawer', () => {
     await page.screenshot({ path: process.env.KELVORA_SETTINGS_SCREENSHOT || `${k.root}/../kelvora-settings.png` });
     // Without the desktop window the set-up screen never shows.
     assert.equal(await page.getByRole('dialog', { name: 'Getting Kelvora ready' }).count(), 0);
+  });
+
+  test('a script runtime that could not be installed is said in the sidebar and the footer', async () => {
+    const { page } = k;
+    const real = await k.invoke('engine_state');
+    const missing = { ...real, runtime: null, runtimeError: 'No checksum for qjs-linux-x86_64 in QuickJS-ng v0.10.1' };
+    const answer = (route) => route.fulfill({ contentType: 'application/json', body: JSON.stringify(missing) });
+    await page.route('**/invoke/engine_state', answer);
+    await page.route('**/invoke/engine_ensure', answer);
+    await page.reload();
+    await page
+      .getByText(
+        'YouTube downloads may fail: Kelvora couldn’t fetch its script runtime (No checksum for qjs-linux-x86_64 in QuickJS-ng v0.10.1).',
+        { exact: true },
+      )
+      .waitFor();
+    await page.keyboard.press('Control+Comma');
+    const drawer = page.getByRole('dialog', { name: 'Settings' });
+    await drawer.getByText(`yt-dlp ${real.version} · no script runtime`, { exact: false }).waitFor();
+    await page.screenshot({ path: process.env.KELVORA_NO_RUNTIME_SCREENSHOT || `${k.root}/../kelvora-no-runtime.png` });
+    await page.unroute('**/invoke/engine_state');
+    await page.unroute('**/invoke/engine_ensure');
+    await page.reload();
+    assert.deepEqual(k.problems, []);
   });
 });
 
@@ -478,6 +545,39 @@ describe('notices', () => {
     await page.locator('.track-tools').getByRole('button', { name: 'Download all' }).click();
     await eventually(async () => !(await toast(page, texts[0]).count()), 10000, 'the oldest toast to go');
     assert.equal(await page.getByRole('status').locator('.toast').count(), 3);
+  });
+});
+
+describe('kelvora serve --open', () => {
+  test('the browser gets a one-time code, which the page trades for the token once', async () => {
+    const bin = mkdtempSync(join(tmpdir(), 'kelvora-opener-'));
+    const opened = join(bin, 'opened.txt');
+    writeFileSync(join(bin, 'xdg-open'), `#!/bin/sh\nprintf '%s' "$1" > ${opened}.part && mv ${opened}.part ${opened}\n`);
+    chmodSync(join(bin, 'xdg-open'), 0o755);
+    const k = await startKelvora(demo, { serveArgs: ['--open'], env: { PATH: `${bin}:${process.env.PATH}` } });
+    try {
+      await eventually(async () => existsSync(opened), 20000, 'the browser to be opened');
+      const address = readFileSync(opened, 'utf8');
+      assert.match(address, /^http:\/\/127\.0\.0\.1:\d+\/#code=[0-9a-f]+$/);
+      assert.ok(!address.includes(new URL(k.address).hash.slice('#token='.length)), 'no token on the command line');
+      // A tab of its own (its own session storage) opens the code's address and works.
+      const tab = await k.context.newPage();
+      await tab.goto(address);
+      await search(tab, demo.links.album);
+      await heading(tab, 'Quiet Harbour').waitFor();
+      assert.equal(new URL(tab.url()).hash, '', 'the code leaves the address bar');
+      await tab.reload();
+      await search(tab, demo.links.album);
+      await heading(tab, 'Quiet Harbour').waitFor();
+      // The same address again: the code was used.
+      const late = await k.context.newPage();
+      await late.goto(address);
+      await toast(late, 'This address works only once. Open the address that “kelvora serve” printed.').waitFor();
+      assert.deepEqual(k.problems, []);
+    } finally {
+      await k.stop();
+      rmSync(bin, { recursive: true, force: true });
+    }
   });
 });
 

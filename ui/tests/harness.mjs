@@ -71,7 +71,7 @@ export function filesBelow(dir) {
  * `kelvora serve` on the demo services with a fresh data and music folder, the engine
  * installed from the demo release host, and a fresh headless Chromium on the page.
  */
-export async function startKelvora(demo, { open, env: extra = {}, viewport = { width: 1200, height: 820 } } = {}) {
+export async function startKelvora(demo, { open, env: extra = {}, viewport = { width: 1200, height: 820 }, serveArgs = [] } = {}) {
   const root = mkdtempSync(join(tmpdir(), 'kelvora-browser-'));
   const env = {
     ...process.env,
@@ -87,7 +87,7 @@ export async function startKelvora(demo, { open, env: extra = {}, viewport = { w
   const ensure = spawnSync(bin, ['call', 'engine_ensure', '{}'], { env, encoding: 'utf8' });
   if (ensure.status !== 0) throw new Error(`engine_ensure failed: ${ensure.stderr}`);
 
-  const server = spawn(bin, ['serve'], { env, stdio: ['ignore', 'pipe', 'inherit'] });
+  const server = spawn(bin, ['serve', ...serveArgs], { env, stdio: ['ignore', 'pipe', 'inherit'] });
   let serverGone = false;
   const serverExit = new Promise((resolve) => server.once('exit', () => resolve((serverGone = true))));
   const address = await lines(server.stdout)();

@@ -2,7 +2,9 @@
 // services (the server plays into a fake audio sink whose clock runs as in real playback).
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
-import { eventually, startDemo, startKelvora } from './harness.mjs';
+import { existsSync } from 'node:fs';
+import { join } from 'node:path';
+import { eventually, filesBelow, startDemo, startKelvora } from './harness.mjs';
 
 const PLACEHOLDER = 'Paste a Spotify or Apple Music link, or search';
 
@@ -84,6 +86,21 @@ describe('the player in Chromium', () => {
     await page.keyboard.press('Escape');
     await view.waitFor({ state: 'detached' });
     await bar.waitFor();
+    assert.deepEqual(k.problems, []);
+  });
+
+  test('a reload leaves the play folder alone: the songs fetched for playing stay', async () => {
+    // The first test's songs were fetched into the play folder; the page asks to empty it at
+    // every load, and the core does so only once per start.
+    const { page } = k;
+    const folder = join(k.data, 'work', 'play');
+    // Finished fetches only (the next song may still be arriving in the background).
+    const played = filesBelow(folder).filter((f) => /\/source\.[a-z0-9]+$/.test(f));
+    assert.ok(played.length > 0, 'a song was fetched for playing');
+    const cleared = page.waitForResponse('**/invoke/clear_play_cache');
+    await page.reload();
+    await cleared;
+    for (const f of played) assert.ok(existsSync(f), `${f} is still there`);
     assert.deepEqual(k.problems, []);
   });
 

@@ -67,8 +67,10 @@ test('the fallback without a host', async () => {
   assert.equal(await m.envVar('KELVORA_OPEN'), null);
   assert.deepEqual({ ...(await m.dirs()) }, { data: '/browser', tools: '/browser/tools', resources: '/browser/res', music: '/browser/Music', temp: '/browser/tmp' });
   assert.equal(m.dirs(), m.dirs(), 'one cached answer');
-  await assert.rejects(m.download('https://example.com/a', '/browser/a'), (e) => e === 'download needs the desktop app');
-  await assert.rejects(m.run('/bin/true', []), (e) => e === 'run_tool needs the desktop app');
+  // The page no longer downloads or runs tools itself (no helpers for them); the fallback still
+  // refuses what it cannot answer.
+  await assert.rejects(m.invoke('download', { url: 'https://example.com/a', dest: '/browser/a' }), (e) => e === 'download needs the desktop app');
+  await assert.rejects(m.invoke('run_tool', { program: '/bin/true', args: [] }), (e) => e === 'run_tool needs the desktop app');
   const off = await m.listen('queue', () => {});
   assert.equal(typeof off, 'function');
 });
@@ -320,6 +322,15 @@ test('the update texts of the settings footer and the sidebar note', async () =>
     [state({ checked: 'failed' }), { text: 'Couldn’t check — try again later', button: true, disabled: false }],
     [state({ downloading: '0.3.0' }), { text: 'Downloading 0.3.0…', button: false, disabled: false }],
     [state({ ready: '0.3.0', checked: 'failed' }), { text: 'Kelvora 0.3.0 is ready', button: false, disabled: false }],
+    // A copy that cannot install, and `kelvora serve`: nothing is downloaded, the footer says where it comes from.
+    [
+      state({ available: '0.3.0', availableFrom: 'system' }),
+      { text: 'Kelvora 0.3.0 is available from your system’s software updates.', button: false, disabled: false },
+    ],
+    [
+      state({ available: '0.3.0', availableFrom: 'window' }),
+      { text: 'Kelvora 0.3.0 is available: the Kelvora window installs it.', button: false, disabled: false },
+    ],
   ];
   for (const [s, want] of footer) assert.deepEqual({ ...u.footerStatus(s) }, want, JSON.stringify(s));
   const ready = state({ ready: '0.3.0' });

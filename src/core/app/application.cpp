@@ -1,5 +1,6 @@
 #include "app/application.h"
 
+#include "app/covers.h"
 #include "app/enqueue_tracks.h"
 #include "app/follow_commands.h"
 #include "app/follow_service.h"
@@ -24,6 +25,7 @@
 #include "app/lyrics_commands.h"
 #include "app/matching_commands.h"
 #include "app/player_commands.h"
+#include "app/strings.h"
 #include "app/update_commands.h"
 #include "foundation/paths.h"
 #include "update/release.h"
@@ -87,7 +89,11 @@ Application::~Application() {
 
 engine::EngineInstaller& Application::engine() {
   std::lock_guard lock(partsMutex_);
-  if (!engine_) engine_ = std::make_unique<engine::EngineInstaller>(native_);
+  if (!engine_) {
+    engine::EngineInstaller::Options o;
+    o.scheduler = &scheduler_;  // the engine and its runtime are kept current while the app runs
+    engine_ = std::make_unique<engine::EngineInstaller>(native_, std::move(o));
+  }
   return *engine_;
 }
 
@@ -274,11 +280,23 @@ FollowService& Application::follows() {
   return *follows_;
 }
 
-void Application::setUpdateInstaller(std::unique_ptr<update::PackageInstaller> installer, bool desktop) {
-  std::lock_guard lock(partsMutex_);
-  if (updates_) throw std::logic_error("the update installer is given before updates are used");
-  updateInstaller_ = std::move(installer);
-  updatesInDesktop_ = desktop;
+void Application::startFrontEnd(FrontEnd frontEnd, std::unique_ptr<update::PackageInstaller> installer) {
+  {
+    std::lock_guard lock(partsMutex_);
+    if (updates_) throw std::logic_error("the front end starts before updates are used");
+    updateInstaller_ = std::move(installer);
+    frontEnd_ = frontEnd;
+  }
+  clearPlayFolderOnce();
+}
+
+void Application::clearPlayFolderOnce() {
+  {
+    std::lock_guard lock(partsMutex_);
+    if (playFolderCleared_) return;
+    playFolderCleared_ = true;
+  }
+  playCache().clearPlayCache();
 }
 
 update::UpdateService& Application::updates() {
@@ -289,7 +307,8 @@ update::UpdateService& Application::updates() {
   update::UpdateService::Options o;
   o.scheduler = &scheduler_;
   o.busy = [this] { return queue().busy(); };
-  o.desktop = updatesInDesktop_;
+  o.desktop = frontEnd_ == FrontEnd::Window;
+  o.canInstall = updateInstaller_ && updateInstaller_->canInstall();
   updates_ = std::make_unique<update::UpdateService>(*updater_, std::move(o));
   updateEventsOff_ = emitUpdateEvents(events_, *updates_);
   return *updates_;
@@ -310,6 +329,15 @@ foundation::Settings& Application::settings() {
   return *settings_;
 }
 
+CoverCache& Application::covers() {
+  std::lock_guard l(partsMutex_);
+  if (!covers_) {
+    std::string base = host::parentOf(host::dirs().temp).value_or(host::dirs().data);
+    covers_ = std::make_unique<CoverCache>(CoverCache::Options{base + "/covers"});
+  }
+  return *covers_;
+}
+
 void Application::registerCommands() {
   foundation::registerHostCommands(table_, events_, cancels_);
   registerCatalogueCommands(*this);
@@ -323,9 +351,20 @@ void Application::registerCommands() {
   registerUpdateCommands(table_, [this]() -> update::UpdateService& { return updates(); });
 
   table_.add("settings_get", [this](const Json&, const CallContext&) { return CommandResult(settings().load()); });
+  // The link to open at start (KELVORA_OPEN), or null: the page's one read of the environment.
+  table_.add("start_link", [](const Json&, const CallContext&) {
+    auto link = host::envVar("KELVORA_OPEN");
+    return CommandResult(link ? Json(*link) : Json(nullptr));
+  });
   table_.add("settings_update", [this](const Json& a, const CallContext&) {
     Args args("settings_update", a);
-    Json record = settings().update(args.object("change"));
+    Json record;
+    try {
+      record = settings().update(args.object("change"));
+    } catch (const foundation::SettingRefused& e) {
+      // A sentence of the text table: the page shows it as it is.
+      throw foundation::CommandError(formatMessage(e.textKey, {{"setting", e.member}}));
+    }
     events_.emit("settings", record);
     return CommandResult(record);
   });

@@ -40,10 +40,15 @@ class ItemServices;
 
 namespace kelvora::app {
 
+class CoverCache;
 class FollowService;
 
 inline constexpr const char* kProductName = "Kelvora";
 inline constexpr const char* kVersion = "0.2.1";
+
+/// Which front end runs the application: the window, `kelvora serve`, or a command
+/// (`kelvora get`, `call`, `selftest` …).
+enum class FrontEnd { Command, Window, Serve };
 
 class Application {
  public:
@@ -74,15 +79,24 @@ class Application {
   /// Created on first use with the audio element given, if any; its changes go out as the
   /// `player` event.
   playback::Player& player();
-  /// The front end's side of self-updates, given before the first use of `updates()`: the
-  /// system's installer (none: installing fails with a message) and whether this is the desktop
-  /// window (the only front end that checks in the background and installs).
-  void setUpdateInstaller(std::unique_ptr<update::PackageInstaller> installer, bool desktop);
+  /// Called once by the window and by `kelvora serve` as they start, before `updates()` is
+  /// first used: which front end this is and the system's update installer (none: installing
+  /// fails with a message). Only the window checks in the background, downloads and installs,
+  /// and only in a copy whose installer can install; `kelvora serve` never downloads. The play
+  /// folder is emptied here: once per application start.
+  void startFrontEnd(FrontEnd frontEnd, std::unique_ptr<update::PackageInstaller> installer = nullptr);
+  FrontEnd frontEnd() const { return frontEnd_; }
+  /// Empties the play folder the first time it is asked in this run (what it holds is an
+  /// earlier run's); later calls, such as every page load, leave it alone. The folder is left
+  /// alone too while another Kelvora process uses it.
+  void clearPlayFolderOnce();
   /// Created on first use; its changes go out as the `update` event.
   update::UpdateService& updates();
   /// The release checker and installer behind `updates()` (the self test's `update:`
   /// scenarios drive it directly).
   update::ReleaseUpdater& updater();
+  /// The page's cover images, cached in the cache directory's `covers` folder; created on first use.
+  CoverCache& covers();
   /// Restores queue.json on first use and starts unfinished work.
   queue::DownloadQueue& queue();
   /// Called before the first `queue()`: restored unfinished work waits for the first enqueue
@@ -117,10 +131,12 @@ class Application {
   std::unique_ptr<playback::Player> player_;
   std::function<void()> playerEventsOff_;
   std::unique_ptr<update::PackageInstaller> updateInstaller_;
-  bool updatesInDesktop_ = false;
+  FrontEnd frontEnd_ = FrontEnd::Command;
+  bool playFolderCleared_ = false;
   std::unique_ptr<update::ReleaseUpdater> updater_;
   std::unique_ptr<update::UpdateService> updates_;
   std::function<void()> updateEventsOff_;
+  std::unique_ptr<CoverCache> covers_;
   std::unique_ptr<queue::ItemServices> itemServices_;
   std::unique_ptr<queue::DownloadQueue> queue_;
   std::function<void()> queueEventsOff_;

@@ -1,6 +1,10 @@
 #include "app/player_commands.h"
 
+#include <cmath>
+#include <limits>
+
 #include "app/application.h"
+#include "catalogue/values.h"
 #include "playback/player.h"
 #include "queue/download_queue.h"
 
@@ -10,6 +14,23 @@ using foundation::Args;
 using foundation::CallContext;
 using foundation::CommandError;
 using foundation::CommandResult;
+
+namespace {
+
+// Positions beyond this are no position in any song, and would overflow the audio element's
+// nanosecond clock.
+constexpr double kMaxSeekSeconds = 1e9;
+
+// A finite number within [lo, hi]; anything else is refused with the argument's name.
+double boundedNumber(const Args& args, const char* command, const char* key, double lo, double hi) {
+  const double v = args.number(key);
+  if (!std::isfinite(v) || v < lo || v > hi)
+    throw CommandError(std::string("invalid args `") + key + "` for command `" + command +
+                       "`: " + args.value(key).dump() + " is out of range");
+  return v;
+}
+
+}  // namespace
 
 std::pair<std::vector<playback::PlayerEntry>, int> batchEntries(const queue::DownloadQueue& queue,
                                                                 const std::string& batchId,
@@ -42,11 +63,15 @@ void registerPlayerCommands(Application& app) {
     } catch (const std::exception& e) {
       throw CommandError(std::string("invalid args `entries` for command `player_play`: ") + e.what());
     }
-    int index = static_cast<int>(args.number("index"));
+    const Json& at = args.value("index");
+    if (!at.is_number()) throw CommandError("invalid args `index` for command `player_play`: expected a number");
+    // -1 for anything that is no whole number of int's range (1e300, 1.5): no entry either.
+    int index = catalogue::wholeNumber<int>(at).value_or(-1);
+    if (at.is_number_float() && std::trunc(at.get<double>()) != at.get<double>()) index = -1;
     auto& player = app.player();
     if (!player.hasAudio()) throw CommandError(kNoAudioOutput);
-    if (index < 0 || index >= static_cast<int>(entries.size()))
-      throw CommandError("invalid args `index` for command `player_play`: no entry at " + std::to_string(index));
+    if (index < 0 || static_cast<size_t>(index) >= entries.size())
+      throw CommandError("invalid args `index` for command `player_play`: no entry at " + at.dump());
     player.play(std::move(entries), index);
     return CommandResult(Json());
   });
@@ -72,11 +97,14 @@ void registerPlayerCommands(Application& app) {
     return CommandResult(Json());
   });
   t.add("player_seek", [&app](const Json& a, const CallContext&) {
-    app.player().seek(Args("player_seek", a).number("seconds"));
+    app.player().seek(
+        boundedNumber(Args("player_seek", a), "player_seek", "seconds", -kMaxSeekSeconds, kMaxSeekSeconds));
     return CommandResult(Json());
   });
   t.add("player_volume", [&app](const Json& a, const CallContext&) {
-    app.player().setVolume(Args("player_volume", a).number("volume"));
+    // Any finite volume is clamped to 0..1 by the player.
+    const double max = std::numeric_limits<double>::max();
+    app.player().setVolume(boundedNumber(Args("player_volume", a), "player_volume", "volume", -max, max));
     return CommandResult(Json());
   });
   t.add("player_mute", [&app](const Json&, const CallContext&) {

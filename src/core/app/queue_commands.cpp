@@ -176,7 +176,8 @@ void registerQueueCommands(Application& app) {
     return CommandResult(url ? Json(*url) : Json());
   });
   t.add("clear_play_cache", [&app](const Json&, const CallContext&) {
-    app.playCache().clearPlayCache();
+    // Once per application start: the page asks at every load (a reload under serve too).
+    app.clearPlayFolderOnce();
     return CommandResult(Json());
   });
 }

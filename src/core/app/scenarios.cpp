@@ -152,7 +152,8 @@ class Runner {
       if (elapsed >= 20'000) break;
       wait(milliseconds(250));
     }
-    if (s.value("playing", false)) call("player_toggle");
+    // Paused whatever the state: a song still loading is held, so it does not start later.
+    call("player_toggle", {{"play", false}});
     return Json{{"title", r.value("title", std::string())},
                 {"playing", s.value("playing", false)},
                 {"preview", s.value("preview", false)},

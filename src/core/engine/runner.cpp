@@ -47,24 +47,6 @@ std::string templateLiteral(std::string_view text) {
   return out;
 }
 
-std::optional<std::string> onPath(std::string_view name) {
-  const char* path = std::getenv("PATH");
-  if (!path) return std::nullopt;
-  const char listSep = foundation::isWindows ? ';' : ':';
-  std::string_view rest(path);
-  while (true) {
-    size_t end = rest.find(listSep);
-    std::string_view dir = rest.substr(0, end);
-    if (!dir.empty() && dir.front() == '/') {
-      std::string candidate = std::string(dir) + "/" + std::string(name);
-      if (::access(candidate.c_str(), X_OK) == 0 && !host::exists(candidate + "/.")) return candidate;
-    }
-    if (end == std::string_view::npos) break;
-    rest.remove_prefix(end + 1);
-  }
-  return std::nullopt;
-}
-
 }  // namespace
 
 bool isRetried(std::string_view c) {
@@ -142,16 +124,9 @@ std::optional<std::string> parseFileLine(std::string_view line) {
 }
 
 std::optional<std::string> jsRuntimeArgument(const EnginePaths& paths) {
-  if (host::exists(paths.qjs)) return "quickjs:" + paths.qjs;
-  const std::string_view exe = foundation::isWindows ? ".exe" : "";
-  struct Runtime {
-    std::string_view program;
-    std::string_view kind;
-  };
-  for (Runtime r : {Runtime{"qjs", "quickjs"}, Runtime{"deno", "deno"}, Runtime{"node", "node"}, Runtime{"bun", "bun"}}) {
-    if (auto found = onPath(std::string(r.program) + std::string(exe))) return std::string(r.kind) + ":" + *found;
-  }
-  return std::nullopt;
+  auto runtime = findRuntime({paths.qjs, paths.runtime});
+  if (!runtime) return std::nullopt;
+  return jsRuntimesValue(*runtime);
 }
 
 NetworkOptions networkOptions(const Json& settings) {
@@ -206,8 +181,10 @@ std::string runEngine(EngineInstaller& engine, const std::string& url, const std
                       std::string_view format, const ProgressCallback& onProgress, const host::CancelToken& signal,
                       const NetworkOptions& network) {
   const std::string program = engine.ensureEngine();
-  const EnginePaths paths = engine.enginePaths();
-  const auto args = engineArguments(url, workDir, format, jsRuntimeArgument(paths), network);
+  // The runtime that ensure found (the bundled one, a supported one on PATH, or the installed).
+  const std::optional<ScriptRuntime> runtime = engine.engineState().runtime;
+  const auto args =
+      engineArguments(url, workDir, format, runtime ? std::optional(jsRuntimesValue(*runtime)) : std::nullopt, network);
 
   // A run cancelled before it starts is not started at all.
   if (signal.cancelled()) throw DownloadError("Cancelled", "cancelled");

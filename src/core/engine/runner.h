@@ -49,8 +49,8 @@ std::optional<ProgressMarker> parseProgressLine(std::string_view line);
 /// The path of a file marker line ("KELVORAFILE /work/x/source.m4a"), trimmed.
 std::optional<std::string> parseFileLine(std::string_view line);
 
-/// The value of --js-runtimes: the bundled QuickJS when the resources hold it, else a script
-/// runtime found on PATH (qjs, deno, node, bun, in that order), else none.
+/// The value of --js-runtimes for the runtime findRuntime picks (the bundled qjs, else a
+/// supported one on PATH, else the installed qjs), or none.
 std::optional<std::string> jsRuntimeArgument(const EnginePaths& paths);
 
 /// How the engine reaches the video site: the browser whose cookies it signs in with and the

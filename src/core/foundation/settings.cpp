@@ -178,6 +178,19 @@ bool isPort(std::string_view p) {
 
 }  // namespace
 
+bool Settings::isAbsolutePath(std::string_view path) {
+  if (path.find('\0') != std::string_view::npos) return false;
+  if (!path.empty() && path.front() == '/') return true;
+  if constexpr (isWindows) {
+    // C:\Music or \\server\share
+    if (path.size() >= 3 && ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z')) &&
+        path[1] == ':' && (path[2] == '\\' || path[2] == '/'))
+      return true;
+    if (path.size() >= 2 && path[0] == '\\' && path[1] == '\\') return true;
+  }
+  return false;
+}
+
 bool Settings::isFormat(std::string_view name) {
   return name == "mp3" || name == "m4a" || name == "flac" || name == "wav";
 }
@@ -227,30 +240,35 @@ bool Settings::isProxyAddress(std::string_view a) {
 
 Json Settings::checkedChange(const Json& change) {
   Json out = change;
-  if (change.contains("cookiesFromBrowser")) {
-    const Json& v = change["cookiesFromBrowser"];
-    if (v.is_string() && v.get<std::string>().empty()) {
-      out["cookiesFromBrowser"] = nullptr;
-    } else if (!v.is_null() && !(v.is_string() && isCookieBrowser(v.get<std::string>()))) {
-      throw std::invalid_argument(
-          "cookiesFromBrowser takes none or one of firefox, chromium, chrome, brave, edge, opera, vivaldi");
+  for (auto& [member, v] : change.items()) {
+    auto refuse = [&](const char* textKey) { throw SettingRefused(member, textKey); };
+    if (member == "format") {
+      if (!v.is_string() || !isFormat(v.get<std::string>())) refuse("settingFormatRefused");
+    } else if (member == "theme") {
+      if (!v.is_string() || (v != "system" && v != "light" && v != "dark")) refuse("settingThemeRefused");
+    } else if (member == "lyrics" || member == "sidebar" || member == "playlistFile" || member == "replayGain") {
+      if (!v.is_boolean()) refuse("settingSwitchRefused");
+    } else if (member == "concurrency") {
+      // Any finite number is taken: update() rounds and clamps it to 1..8.
+      if (!v.is_number() || !std::isfinite(v.get<double>())) refuse("settingConcurrencyRefused");
+    } else if (member == "downloadDir") {
+      if (!v.is_string() || !isAbsolutePath(v.get<std::string>())) refuse("settingFolderRefused");
+    } else if (member == "cookiesFromBrowser") {
+      if (v.is_string() && v.get<std::string>().empty()) {
+        out[member] = nullptr;
+      } else if (!v.is_null() && !(v.is_string() && isCookieBrowser(v.get<std::string>()))) {
+        refuse("settingCookiesRefused");
+      }
+    } else if (member == "followCheckHours") {
+      const int64_t h = v.is_number_integer() ? v.get<int64_t>() : -1;
+      if (h != 0 && h != 1 && h != 6 && h != 24) refuse("settingFollowCheckRefused");
+    } else if (member == "proxy") {
+      if (v.is_string() && v.get<std::string>().empty()) {
+        out[member] = nullptr;
+      } else if (!v.is_null() && !(v.is_string() && isProxyAddress(v.get<std::string>()))) {
+        refuse("settingProxyRefused");
+      }
     }
-  }
-  if (change.contains("proxy")) {
-    const Json& v = change["proxy"];
-    if (v.is_string() && v.get<std::string>().empty()) {
-      out["proxy"] = nullptr;
-    } else if (!v.is_null() && !(v.is_string() && isProxyAddress(v.get<std::string>()))) {
-      throw std::invalid_argument(
-          "proxy takes none or an address like http://host:port, https://, socks4:// or socks5:// (user:password@ "
-          "allowed)");
-    }
-  }
-  if (change.contains("followCheckHours")) {
-    const Json& v = change["followCheckHours"];
-    const int64_t h = v.is_number_integer() ? v.get<int64_t>() : -1;
-    if (h != 0 && h != 1 && h != 6 && h != 24)
-      throw std::invalid_argument("followCheckHours takes 0 (off), 1, 6 or 24");
   }
   return out;
 }

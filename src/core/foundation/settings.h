@@ -6,6 +6,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -14,6 +15,17 @@
 #include "foundation/json_store.h"
 
 namespace kelvora::foundation {
+
+/// A change that a setting cannot take. `textKey` names the sentence of the text table that says
+/// what the setting takes (front ends show it through app::formatMessage with `{setting}` = the
+/// member's name); what() names both for logs and tests.
+class SettingRefused : public std::invalid_argument {
+ public:
+  SettingRefused(std::string member, std::string textKey)
+      : std::invalid_argument(member + ": " + textKey), member(std::move(member)), textKey(std::move(textKey)) {}
+  std::string member;
+  std::string textKey;
+};
 
 class Settings {
  public:
@@ -29,7 +41,8 @@ class Settings {
   Json load();
   /// Lays `change` over the record, clamps `concurrency` to 1..8, saves at once, notifies.
   /// Throws std::invalid_argument when `change` is not an object or is nested deeper than
-  /// kMaxJsonDepth.
+  /// kMaxJsonDepth, and SettingRefused (changing nothing) when a member of the table holds a
+  /// value of the wrong type or outside its choices.
   Json update(const Json& change);
   /// Lays values over the record for this run only (command-line options): `load` and `update`
   /// answer them, but they are never written to settings.json.
@@ -56,6 +69,8 @@ class Settings {
   /// The proxy address every engine run goes through, when a well-formed one is set.
   static std::optional<std::string> proxy(const Json& s);
 
+  /// A full path of this system ("/home/me/Music"; on Windows also "C:\\Music", "\\\\server\\share").
+  static bool isAbsolutePath(std::string_view path);
   /// The output formats: mp3, m4a, flac, wav.
   static bool isFormat(std::string_view name);
   /// The browsers the engine can read cookies from: firefox, chromium, chrome, brave, edge,
@@ -64,10 +79,10 @@ class Settings {
   /// scheme://[user[:password]@]host[:port][/] with scheme http, https, socks4 or socks5; the
   /// host a name, an IPv4 address or a bracketed IPv6 address; no spaces or control characters.
   static bool isProxyAddress(std::string_view address);
-  /// Checks the members of a change that must hold one of a few values (`followCheckHours`:
-  /// 0 for off, 1, 6 or 24) and answers the change
-  /// with an empty text for `cookiesFromBrowser` or `proxy` turned into null. Throws
-  /// std::invalid_argument naming the member and what it takes.
+  /// Checks every member of a change that the settings table names (its type, and its choices
+  /// where it has a few) and answers the change with an empty text for `cookiesFromBrowser` or
+  /// `proxy` turned into null. Members the table does not name pass unchanged. Throws
+  /// SettingRefused for the first member that is refused.
   static Json checkedChange(const Json& change);
 
  private:

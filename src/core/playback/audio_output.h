@@ -56,6 +56,9 @@ class MediaControls {
   /// Called at every load.
   virtual void nowPlaying(const std::string& id, const std::string& title, const std::string& artist,
                           const std::optional<std::string>& artUrl) = 0;
+  /// Called after every seek, whoever asked for it (the page, the controls themselves, "previous"
+  /// restarting the song, a stop), with the new position in seconds.
+  virtual void seeked(double /*seconds*/) {}
 };
 
 }  // namespace kelvora::playback

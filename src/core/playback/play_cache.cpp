@@ -1,5 +1,11 @@
 #include "playback/play_cache.h"
 
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+#endif
+
 #include "foundation/paths.h"
 #include "host/files.h"
 #include "queue/naming.h"
@@ -7,7 +13,26 @@
 namespace kelvora::playback {
 
 PlayCache::PlayCache(std::string tempDir, Services services)
-    : playDir_(foundation::join({tempDir, "play"})), services_(std::move(services)) {}
+    : playDir_(foundation::join({tempDir, "play"})),
+      lockPath_(foundation::join({tempDir, "play.lock"})),
+      services_(std::move(services)) {
+#ifndef _WIN32
+  try {
+    host::makeDir(tempDir);
+  } catch (const std::exception&) {
+  }
+  lockFd_ = ::open(lockPath_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  // Shared by every process that plays; one that is emptying the directory holds it alone for
+  // a moment, and then this process does not wait for it.
+  if (lockFd_ >= 0) ::flock(lockFd_, LOCK_SH | LOCK_NB);
+#endif
+}
+
+PlayCache::~PlayCache() {
+#ifndef _WIN32
+  if (lockFd_ >= 0) ::close(lockFd_);  // lets the lock go
+#endif
+}
 
 std::optional<PlayedFile> PlayCache::playedFile(const std::string& trackId) const {
   std::optional<PlayedFile> found;
@@ -100,11 +125,22 @@ std::optional<std::string> PlayCache::previewUrl(const catalogue::Track& track) 
   }
 }
 
-void PlayCache::clearPlayCache() {
+bool PlayCache::clearPlayCache() {
+#ifndef _WIN32
+  // Alone with the lock or not at all: another process's fetch or song may be in there.
+  if (lockFd_ >= 0 && ::flock(lockFd_, LOCK_EX | LOCK_NB) != 0) {
+    ::flock(lockFd_, LOCK_SH | LOCK_NB);  // a refused conversion may have dropped the shared lock
+    return false;
+  }
+#endif
   try {
     host::removePath(playDir_);
   } catch (const std::exception&) {
   }
+#ifndef _WIN32
+  if (lockFd_ >= 0) ::flock(lockFd_, LOCK_SH);
+#endif
+  return true;
 }
 
 }  // namespace kelvora::playback

@@ -38,8 +38,13 @@ class PlayCache {
     std::function<Json(const std::string& id)> spotifyTrackEntity;
   };
 
-  /// `tempDir` is the host's temporary directory; the play directory is its "play".
+  /// `tempDir` is the host's temporary directory; the play directory is its "play". The cache
+  /// holds the play directory's lock (`play.lock` beside it) shared for its lifetime, so another
+  /// Kelvora process never empties the directory under it.
   PlayCache(std::string tempDir, Services services);
+  ~PlayCache();
+  PlayCache(const PlayCache&) = delete;
+  PlayCache& operator=(const PlayCache&) = delete;
 
   const std::string& playDir() const { return playDir_; }
 
@@ -54,11 +59,14 @@ class PlayCache {
   /// A short preview address, or none; never throws. The track's own preview first, then
   /// Apple Music's for an "apple:" id, else the one of Spotify's embed entity.
   std::optional<std::string> previewUrl(const catalogue::Track& track) const;
-  /// Removes the play directory; failures are ignored.
-  void clearPlayCache();
+  /// Removes the play directory, unless another Kelvora process uses it (holds its lock);
+  /// answers whether it was removed. Other failures are ignored.
+  bool clearPlayCache();
 
  private:
   std::string playDir_;
+  std::string lockPath_;
+  int lockFd_ = -1;
   Services services_;
   mutable std::mutex mutex_;
   std::map<std::string, PlayedFile> played_;

@@ -38,11 +38,14 @@ void from_json(const Json& j, PlayerEntry& e) {
 
 Json playerStateJson(const PlayerState& s, bool withQueue) {
   const PlayerEntry* current = s.current();
-  Json j{{"version", s.version},   {"index", s.index},       {"count", s.queue.size()},
-         {"current", current ? Json(*current) : Json()},    {"playing", s.playing},
-         {"time", s.time},         {"duration", s.duration}, {"volume", s.volume},
-         {"muted", s.muted},       {"error", optJson(s.error)}, {"loading", s.loading},
-         {"preview", s.preview},   {"held", s.held},         {"loads", s.loads}};
+  Json j{{"version", s.version},    {"index", s.index},
+         {"count", s.queue.size()}, {"current", current ? Json(*current) : Json()},
+         {"playing", s.playing},    {"time", s.time},
+         {"duration", s.duration},  {"volume", s.volume},
+         {"muted", s.muted},        {"error", optJson(s.error)},
+         {"loading", s.loading},    {"preview", s.preview},
+         {"held", s.held},          {"loads", s.loads},
+         {"stopped", s.stopped}};
   if (withQueue) j["queue"] = Json(s.queue);
   return j;
 }
@@ -164,6 +167,7 @@ void Player::load(int position) {
     s_.error.reset();
     s_.preview = false;
     s_.playing = false;
+    s_.stopped = false;
     s_.loading = true;
     ++s_.version;
     lastTick_.reset();
@@ -310,6 +314,7 @@ void Player::toggle(std::optional<bool> wish) {
     if (!s_.current()) return;
     if (s_.loading) {
       s_.held = wish ? !*wish : !s_.held;
+      if (!s_.held) s_.stopped = false;
       ++s_.version;
     } else {
       if (wish.value_or(audio_->paused())) audio_->play();  // a refusal is ignored
@@ -341,23 +346,61 @@ void Player::next(bool ended) {
 void Player::prev() {
   if (!audio_) return;
   int target = -1;
+  std::shared_ptr<MediaControls> media;
+  double at = 0;
   {
     std::lock_guard lock(mutex_);
     if (!s_.current()) return;
-    if (audio_->position() > kRestartAfter || s_.index == 0) seekLocked(0);
-    else target = s_.index - 1;
+    if (audio_->position() > kRestartAfter || s_.index == 0) {
+      seekLocked(0);
+      media = media_;
+      at = s_.time;
+    } else {
+      target = s_.index - 1;
+    }
   }
-  if (target >= 0) load(target);
-  else notify();
+  if (target >= 0) {
+    load(target);
+    return;
+  }
+  notify();
+  if (media) media->seeked(at);  // the song restarted
 }
 
 void Player::seek(double seconds) {
   if (!audio_) return;
+  std::shared_ptr<MediaControls> media;
+  double at = 0;
   {
     std::lock_guard lock(mutex_);
     seekLocked(seconds);
+    media = media_;
+    at = s_.time;
   }
   notify();
+  if (media) media->seeked(at);
+}
+
+void Player::stop() {
+  if (!audio_) return;
+  std::shared_ptr<MediaControls> media;
+  double at = 0;
+  {
+    std::lock_guard lock(mutex_);
+    if (!s_.current()) return;
+    if (s_.loading) {
+      s_.held = true;  // the source is set when it arrives, and does not start
+    } else {
+      audio_->pause();
+      s_.playing = false;
+    }
+    seekLocked(0);
+    s_.stopped = true;
+    media = media_;
+    at = s_.time;
+  }
+  notify();
+  if (media) media->seeked(at);
 }
 
 void Player::seekLocked(double seconds) {
@@ -402,6 +445,7 @@ void Player::onAudioEvent(AudioEvent e) {
     switch (e) {
       case AudioEvent::Playing:
         s_.playing = true;
+        s_.stopped = false;
         break;
       case AudioEvent::Paused:
         s_.playing = false;

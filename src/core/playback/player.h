@@ -47,6 +47,8 @@ struct PlayerState {
   bool loading = false;
   bool preview = false;
   bool held = false;
+  /// Stopped (by the system's media controls): paused at the song's start until it plays again.
+  bool stopped = false;
   uint64_t loads = 0;
   uint64_t version = 0;
 
@@ -114,6 +116,9 @@ class Player {
   void prev();
   /// Clamped to 0..duration (to 0.. while the duration is unknown).
   void seek(double seconds);
+  /// Pauses (a song still loading will not start) and goes back to the song's start; the state
+  /// says `stopped` until it plays again.
+  void stop();
   void setVolume(double volume);
   void toggleMute();
 

@@ -71,6 +71,10 @@ class PackageInstaller {
   virtual void install(const std::string& package, const std::string& version) = 0;
   /// Replaces this process with the installed version. Returns only by throwing.
   virtual void restart() = 0;
+  /// Whether an install can succeed here: this copy is laid out to replace itself, in a folder
+  /// the user can write, and is not the system's (a package under /usr, a build tree). Where it
+  /// cannot, updates are never downloaded.
+  virtual bool canInstall() const { return true; }
 };
 
 /// What the update model asks of the system: check, fetch, install, restart.

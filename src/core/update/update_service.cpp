@@ -9,7 +9,9 @@ void to_json(Json& j, const UpdateState& s) {
            {"downloading", s.downloading ? Json(*s.downloading) : Json()},
            {"installing", s.installing},
            {"checked", s.checked},
-           {"error", s.error ? Json(*s.error) : Json()}};
+           {"error", s.error ? Json(*s.error) : Json()},
+           {"available", s.available ? Json(*s.available) : Json()},
+           {"availableFrom", s.availableFrom ? Json(*s.availableFrom) : Json()}};
 }
 
 UpdateService::UpdateService(Updater& updater, Options options) : updater_(updater), options_(std::move(options)) {
@@ -26,7 +28,8 @@ UpdateService::~UpdateService() {
 void UpdateService::start() {
   {
     std::lock_guard lock(mutex_);
-    if (started_ || !options_.desktop || !options_.scheduler) return;
+    // Timers run only where an install can succeed.
+    if (started_ || !downloads() || !options_.scheduler) return;
     started_ = true;
   }
   auto& scheduler = *options_.scheduler;
@@ -79,7 +82,19 @@ void UpdateService::runCheck(std::shared_ptr<std::promise<void>> done) {
   try {
     std::optional<AvailableUpdate> found = updater_.check(closing_);
     if (!found) {
-      setState([](UpdateState& s) { s.checked = "latest"; });
+      setState([](UpdateState& s) {
+        s.checked = "latest";
+        s.available.reset();
+        s.availableFrom.reset();
+      });
+    } else if (!downloads()) {
+      // Nothing is fetched that this front end cannot install: the screens say where it comes from.
+      const std::string from = options_.canInstall ? "window" : "system";
+      setState([&](UpdateState& s) {
+        s.checked = "idle";
+        s.available = found->version;
+        s.availableFrom = from;
+      });
     } else {
       setState([&](UpdateState& s) {
         s.downloading = found->version;

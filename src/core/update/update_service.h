@@ -1,6 +1,8 @@
 // The application's self-update model: the observable update state, single-flight checks that
 // download a newer release at once, the background timers (first check 15 s after start, then
-// every 6 hours), and the install that is refused while the download queue is busy.
+// every 6 hours), and the install that is refused while the download queue is busy. A copy that
+// cannot install (a system package, a build tree) and `kelvora serve` never download: their
+// checks only say that a newer version exists.
 #pragma once
 
 #include <chrono>
@@ -27,6 +29,11 @@ struct UpdateState {
   bool installing = false;
   std::string checked = "idle";      ///< "idle", "checking", "latest", "failed"
   std::optional<std::string> error;  ///< why the last check failed (for logs and `update_state`)
+  /// A newer version that this copy does not download, and where it comes from: "system" (the
+  /// system's software updates: this copy cannot replace itself) or "window" (the Kelvora window
+  /// installs it; `kelvora serve` never does).
+  std::optional<std::string> available;
+  std::optional<std::string> availableFrom;
   bool operator==(const UpdateState&) const = default;
 };
 void to_json(Json& j, const UpdateState& s);
@@ -46,6 +53,9 @@ class UpdateService {
     std::function<bool()> busy;  ///< the download queue has work; none: never busy
     /// The desktop window: the only front end that runs the timers and installs.
     bool desktop = false;
+    /// This copy can replace itself (see PackageInstaller::canInstall). Without it nothing is
+    /// downloaded and no timers run: a check only says that a newer version exists.
+    bool canInstall = true;
   };
 
   UpdateService(Updater& updater, Options options);
@@ -53,7 +63,8 @@ class UpdateService {
   UpdateService(const UpdateService&) = delete;
   UpdateService& operator=(const UpdateService&) = delete;
 
-  /// Schedules the background checks (once; the desktop only).
+  /// Schedules the background checks (once; only in the desktop window of a copy that can
+  /// install an update).
   void start();
 
   /// Starts a check on a thread of its own, or answers the check in progress; a ready update
@@ -73,6 +84,8 @@ class UpdateService {
   std::function<void()> subscribe(Listener listener);
 
   bool desktop() const { return options_.desktop; }
+  /// Whether a check downloads the update it finds (the window of a copy that can install).
+  bool downloads() const { return options_.desktop && options_.canInstall; }
 
  private:
   void runCheck(std::shared_ptr<std::promise<void>> done);

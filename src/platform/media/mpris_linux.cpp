@@ -23,6 +23,9 @@ constexpr const char* kBusName = "org.mpris.MediaPlayer2.kelvora";
 constexpr const char* kObjectPath = "/org/mpris/MediaPlayer2";
 constexpr const char* kRootInterface = "org.mpris.MediaPlayer2";
 constexpr const char* kPlayerInterface = "org.mpris.MediaPlayer2.Player";
+// The launcher file's name without ".desktop" (packaging/app.kelvora.Kelvora.desktop, the
+// window's application id): how desktops match the player to the application.
+constexpr const char* kDesktopEntry = "app.kelvora.Kelvora";
 
 constexpr const char* kIntrospection = R"(
 <node>
@@ -79,6 +82,7 @@ struct NowPlaying {
 struct Shared {
   std::recursive_mutex mutex;
   bool open = true;
+  GDBusConnection* connection = nullptr;  // thread-safe; closed only after `open` is false
   GMainContext* context = nullptr;
   GSourceFunc refresh = nullptr;
   void* owner = nullptr;
@@ -104,6 +108,14 @@ class Controls final : public playback::MediaControls {
     }
     shared_->changed();
   }
+  // Every seek is announced, whoever made it: the page, "previous" restarting the song, a stop
+  // or a client on the bus.
+  void seeked(double seconds) override {
+    std::lock_guard lock(shared_->mutex);
+    if (!shared_->open) return;
+    g_dbus_connection_emit_signal(shared_->connection, nullptr, kObjectPath, kPlayerInterface, "Seeked",
+                                  g_variant_new("(x)", static_cast<gint64>(std::llround(seconds * 1e6))), nullptr);
+  }
 
  private:
   std::shared_ptr<Shared> shared_;
@@ -122,6 +134,7 @@ class Mpris final : public MediaKeys {
  public:
   Mpris(playback::Player& player, GDBusConnection* connection) : player_(player), connection_(connection) {
     shared_ = std::make_shared<Shared>();
+    shared_->connection = connection_;
     shared_->context = g_main_context_new();
     shared_->refresh = &Mpris::onRefresh;
     shared_->owner = this;
@@ -192,22 +205,21 @@ class Mpris final : public MediaKeys {
     std::string m = method;
     if (m == "Next") p.next();
     else if (m == "Previous") p.prev();
-    else if (m == "Pause" || m == "Stop") p.toggle(false);
+    else if (m == "Pause")
+      p.toggle(false);
+    else if (m == "Stop")
+      p.stop();
     else if (m == "Play") p.toggle(true);
     else if (m == "PlayPause") p.toggle();
     else if (m == "Seek") {
       gint64 offset = 0;
       g_variant_get(parameters, "(x)", &offset);
-      p.seek(p.state().time + offset / 1e6);
-      self->seeked();
+      p.seek(p.state().time + offset / 1e6);  // the player announces it (Seeked)
     } else if (m == "SetPosition") {
       const gchar* track = nullptr;
       gint64 position = 0;
       g_variant_get(parameters, "(&ox)", &track, &position);
-      if (track && self->trackPath() == track) {
-        p.seek(position / 1e6);
-        self->seeked();
-      }
+      if (track && self->trackPath() == track) p.seek(position / 1e6);
     } else if (m == "Raise" || m == "Quit") {
       // Neither is offered (CanRaise and CanQuit are false).
     } else {
@@ -259,7 +271,7 @@ class Mpris final : public MediaKeys {
   static Announced announced(const playback::PlayerState& s, uint64_t track) {
     Announced a;
     bool current = s.current() != nullptr;
-    a.status = !current ? "Stopped" : (s.playing ? "Playing" : "Paused");
+    a.status = !current || (s.stopped && !s.playing) ? "Stopped" : (s.playing ? "Playing" : "Paused");
     a.track = track;
     a.volume = s.muted ? 0 : s.volume;
     a.canNext = current && s.index + 1 < static_cast<int>(s.queue.size());
@@ -273,7 +285,7 @@ class Mpris final : public MediaKeys {
     if (interface == kRootInterface) {
       if (name == "CanQuit" || name == "CanRaise" || name == "HasTrackList") return g_variant_new_boolean(FALSE);
       if (name == "Identity") return g_variant_new_string("Kelvora");
-      if (name == "DesktopEntry") return g_variant_new_string("kelvora");
+      if (name == "DesktopEntry") return g_variant_new_string(kDesktopEntry);
       if (name == "SupportedUriSchemes" || name == "SupportedMimeTypes") return g_variant_new_strv(nullptr, 0);
       return nullptr;
     }
@@ -295,12 +307,6 @@ class Mpris final : public MediaKeys {
     if (name == "CanSeek") return g_variant_new_boolean(a.canSeek);
     if (name == "CanControl") return g_variant_new_boolean(TRUE);
     return nullptr;
-  }
-
-  void seeked() {
-    gint64 at = std::llround(player_.state().time * 1e6);
-    g_dbus_connection_emit_signal(connection_, nullptr, kObjectPath, kPlayerInterface, "Seeked",
-                                  g_variant_new("(x)", at), nullptr);
   }
 
   // On the bus thread: announce what changed since the last announcement.

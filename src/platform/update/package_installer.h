@@ -34,6 +34,8 @@ class LocalPackageInstaller final : public update::PackageInstaller {
 
   void install(const std::string& package, const std::string& version) override;
   [[noreturn]] void restart() override;
+  /// An installation root is found (or given), lies outside /usr and the user can write it.
+  bool canInstall() const override;
 
   /// The program and arguments restart() executes.
   std::pair<std::string, std::vector<std::string>> restartCommand() const;

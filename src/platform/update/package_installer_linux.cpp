@@ -13,6 +13,7 @@
 #include "host/errors.h"
 #include "shell/restart.h"
 #include "update/package_installer.h"
+#include "update/version.h"
 
 extern char** environ;
 
@@ -34,6 +35,15 @@ std::string versionFolder(const std::string& version) {
     out.push_back(ok ? c : '_');
   }
   return out;
+}
+
+// Whether a package's top folder ("kelvora-0.3.0") holds `version`, compared as versions.
+bool isFolderOf(const std::string& name, const std::string& version) {
+  constexpr std::string_view prefix = "kelvora-";
+  if (name.rfind(prefix, 0) != 0) return false;
+  auto held = update::parseVersion(std::string_view(name).substr(prefix.size()));
+  auto wanted = update::parseVersion(version);
+  return held && wanted && update::compareVersions(*held, *wanted) == 0;
 }
 
 std::string cannotWrite(const std::string& root, int err) {
@@ -114,6 +124,18 @@ std::optional<std::string> LocalPackageInstaller::installationRootOf(const std::
   return root.string();
 }
 
+bool LocalPackageInstaller::canInstall() const {
+  std::optional<std::string> r = options_.root ? options_.root : installationRoot();
+  if (!r) return false;
+  std::error_code ec;
+  const fs::path real = fs::weakly_canonical(*r, ec);
+  if (ec) return false;
+  // The system's packages live under /usr: its package manager updates them.
+  const std::string text = real.string();
+  if (text == "/usr" || text.rfind("/usr/", 0) == 0) return false;
+  return ::access(text.c_str(), W_OK) == 0;
+}
+
 std::string LocalPackageInstaller::root() const {
   if (options_.root) return *options_.root;
   if (auto r = installationRoot()) return *r;
@@ -124,7 +146,7 @@ std::string LocalPackageInstaller::root() const {
 
 void LocalPackageInstaller::install(const std::string& package, const std::string& version) {
   const fs::path rootDir = root();
-  const std::string folder = versionFolder(version);
+  std::string folder = versionFolder(version);
   const fs::path current = rootDir / kCurrent;
 
   // Unfinished installs of earlier runs (a crash before the switch) are cleared first.
@@ -152,10 +174,13 @@ void LocalPackageInstaller::install(const std::string& package, const std::strin
     if (!top || ::access((*top / kProgram).c_str(), X_OK) != 0)
       throw std::runtime_error("The update package has no bin/kelvora program");
     // The signature covers the package, not the manifest: an older signed package offered under
-    // a newer version number must not install.
-    if (top->filename() != folder)
+    // a newer version number must not install. The versions are compared, not their texts (a
+    // manifest may write "v0.3.0" for the folder kelvora-0.3.0).
+    if (!isFolderOf(top->filename().string(), version))
       throw std::runtime_error(fmt::format("The update package holds {}, not Kelvora {}",
                                            top->filename().string(), version));
+    // The version folder takes the package's own name.
+    folder = top->filename().string();
 
     const fs::path destination = rootDir / folder;
     // The version in use now (it keeps running until the restart).

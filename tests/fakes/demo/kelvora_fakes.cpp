@@ -140,6 +140,8 @@ int main(int argc, char** argv) {
   spotify.setShapes(fakes::SpotifyShapes::Recorded);  // as the service answers today
   fakes::YouTubeFakes youtube;
   fakes::ReleaseHost releases(fakes::ReleaseHost::readFile(KELVORA_STAND_IN_ENGINE));
+  // The engine's script runtime: a stand-in qjs, so the demo installs it beside the engine.
+  releases.publishRuntime("v0.10.1", fakes::ReleaseHost::readFile(KELVORA_STAND_IN_RUNTIME));
   fakes::LyricsServiceFake lyrics;
   fakes::FakeServer cdn;
   fakes::FakePodcastDirectory podcasts;

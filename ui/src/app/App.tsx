@@ -89,7 +89,13 @@ export function App() {
       performance.mark('kelvora-frame'); // read by bench/page_bench.mjs
     }
   });
-  if (!s) return <div class="app empty" />;
+  // Before the settings arrive only notices show (a start that cannot load them says why).
+  if (!s)
+    return (
+      <div class="app empty">
+        <Toasts />
+      </div>
+    );
   const narrow = narrowWindow.value;
   const shown = sidebarShown.value;
   return (

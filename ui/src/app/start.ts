@@ -36,7 +36,7 @@ export async function start(): Promise<void> {
     native.invoke('clear_play_cache').catch(() => {});
     installClipboardPickUp();
   }
-  const open = restored ? null : await native.envVar('KELVORA_OPEN').catch(() => null);
+  const open = restored ? null : await native.invoke<string | null>('start_link').catch(() => null);
   if (open) {
     searchText.value = open;
     await submitSearch(open);

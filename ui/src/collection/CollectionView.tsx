@@ -2,6 +2,7 @@
 // own view). The page keeps its own list, selection and busy flags; they start anew for every
 // page shown.
 import { useCallback, useEffect, useRef, useState } from 'preact/hooks';
+import { coverSrc } from '../covers';
 import { formatCount } from '../format';
 import * as native from '../native';
 import { playTracks } from '../player/state';
@@ -54,7 +55,7 @@ export function PageRoute({ page }: { page: Collection }) {
 function Header({ page }: { page: Collection }) {
   const background = (typeof page.color === 'string' && page.color) || NO_COLOUR;
   if (page.kind === 'artist') {
-    const picture = (page.image ?? page.avatar) as string | null | undefined;
+    const picture = coverSrc((page.image ?? page.avatar) as string | null | undefined);
     const listeners = typeof page.monthlyListeners === 'number' ? page.monthlyListeners : null;
     return (
       <header class="page-header artist-header" style={{ backgroundColor: background }}>

@@ -3,6 +3,7 @@
 import { useSignal } from '@preact/signals';
 import { useEffect, useRef } from 'preact/hooks';
 import * as native from '../native';
+import { coverSrc } from '../covers';
 import { CloseIcon } from '../shared/icons';
 import { hideBroken } from '../shared/widgets';
 import { nowPlayingOpen } from '../shared/state';
@@ -126,7 +127,7 @@ function NowPlayingView() {
   const s = playerState.value!;
   const entry = s.current!;
   const trackCover = entry.track?.cover as string | undefined;
-  const backdrop = trackCover || entry.cover;
+  const backdrop = coverSrc(trackCover || entry.cover);
   return (
     <div class="now-playing" role="dialog" aria-modal="true" aria-label={t('nowPlaying')} ref={box} tabIndex={-1}>
       {backdrop && <div class="np-backdrop" style={{ backgroundImage: `url("${backdrop.replace(/"/g, '%22')}")` }} />}
@@ -141,7 +142,7 @@ function NowPlayingView() {
       <div class="np-body">
         <div class="np-info">
           {entry.cover || trackCover ? (
-            <img class="np-cover" src={trackCover || entry.cover} alt="" onError={hideBroken} />
+            <img class="np-cover" src={coverSrc(trackCover || entry.cover)} alt="" onError={hideBroken} />
           ) : (
             <span class="np-cover blank" />
           )}

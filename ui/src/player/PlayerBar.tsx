@@ -1,4 +1,5 @@
 // The bar at the bottom of the main area, shown while the player has a current entry.
+import { coverSrc } from '../covers';
 import { hideBroken } from '../shared/widgets';
 import { nowPlayingOpen } from '../shared/state';
 import { Tip } from '../shared/Tooltip';
@@ -14,7 +15,7 @@ export function PlayerBar() {
     <footer class="player-bar" aria-label={t('nowPlaying')}>
       <Tip text={t('nowPlaying')}>
         <button class="player-entry" onClick={open}>
-          {s.current.cover ? <img class="player-cover" src={s.current.cover} alt="" onError={hideBroken} /> : <span class="player-cover blank" />}
+          {s.current.cover ? <img class="player-cover" src={coverSrc(s.current.cover)} alt="" onError={hideBroken} /> : <span class="player-cover blank" />}
           <span class="player-text">
             <span class="player-title">{s.current.title}</span>
             <Subtitle s={s} />

@@ -5,12 +5,12 @@ import type { ComponentType } from 'preact';
 import { useEffect, useRef } from 'preact/hooks';
 import * as native from '../native';
 import { shortFolder } from '../format';
-import { formatMessage, t } from '../strings';
+import { formatMessage, t, type TextKey } from '../strings';
 import { CloseIcon } from '../shared/icons';
 import { drawerOpen, engine, ensureEngine, settings, showNotice, updateSettings } from '../shared/state';
 import { useFocusHold } from '../shared/focus';
 import { Tip } from '../shared/Tooltip';
-import type { Settings } from '../types';
+import type { EngineState, Settings } from '../types';
 import { FollowIntervalRow } from '../follows/FollowIntervalRow';
 import { FormatSelect } from './FormatSelect';
 import { appVersion } from './state';
@@ -81,11 +81,19 @@ function openFolder(path: string): void {
   });
 }
 
+// "QuickJS-ng 0.10.1", or "no script runtime" once the engine is ready without one.
+function runtimeText(e: EngineState | null): string {
+  if (e?.runtime) return [t(`runtime.${e.runtime.kind}` as TextKey), e.runtime.version].filter(Boolean).join(' ');
+  return e?.ytdlp && !e.installing ? t('noRuntime') : '';
+}
+
 function EngineLine() {
   const e = engine.value;
+  const runtime = runtimeText(e);
   return (
     <p class="footer-line">
-      {e?.version ? `yt-dlp ${e.version}` : 'yt-dlp'}{' '}
+      {e?.version ? `yt-dlp ${e.version}` : 'yt-dlp'}
+      {runtime && ` · ${runtime}`}{' '}
       {e?.installing ? (
         <button class="link" disabled>
           {formatMessage('preparing', { p: e.progress })}

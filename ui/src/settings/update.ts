@@ -12,6 +12,9 @@ export interface UpdateState {
   installing: boolean;
   checked: 'idle' | 'checking' | 'latest' | 'failed';
   error?: string | null;
+  /** A newer version this copy does not download, and where it comes from. */
+  available?: string | null;
+  availableFrom?: 'system' | 'window' | null;
 }
 
 export const updateState = signal<UpdateState>({ ready: null, downloading: null, installing: false, checked: 'idle' });
@@ -71,6 +74,10 @@ export async function installUpdate(): Promise<void> {
 export function footerStatus(s: UpdateState): { text: string; button: boolean; disabled: boolean } {
   if (s.ready) return { text: formatMessage('updateReady', { version: s.ready }), button: false, disabled: false };
   if (s.downloading) return { text: formatMessage('updateDownloading', { version: s.downloading }), button: false, disabled: false };
+  if (s.available) {
+    const key = s.availableFrom === 'window' ? 'updateFromWindow' : 'updateFromSystem';
+    return { text: formatMessage(key, { version: s.available }), button: false, disabled: false };
+  }
   const text =
     s.checked === 'checking'
       ? t('checkingUpdates')

@@ -1,9 +1,13 @@
 // Small pieces shared by the collection pages and the downloads panel: the progress ring of a
 // downloading item, the playing note, and lazily loaded cover squares.
+import { blankImage, coverSrc } from '../covers';
 import { t } from '../strings';
 
-/** A picture that does not load leaves no broken frame behind. */
-export const hideBroken = (e: Event) => ((e.currentTarget as HTMLElement).style.visibility = 'hidden');
+/** A picture that does not load shows its blank square (the element's own background), not a gap. */
+export const hideBroken = (e: Event) => {
+  const img = e.currentTarget as HTMLImageElement;
+  if (img.src !== blankImage) img.src = blankImage;
+};
 
 /** A ring filled to `progress` (0–100); `full` for an item that is encoding. */
 export function ProgressRing({ progress, label }: { progress: number; label?: string }) {
@@ -44,11 +48,11 @@ export function Cover({ src, size, round }: { src?: string | null; size: number;
     <img
       class={cls}
       style={style}
-      src={src}
+      src={coverSrc(src)}
       alt=""
       loading="lazy"
       decoding="async"
-      onError={(e) => ((e.currentTarget as HTMLElement).style.visibility = 'hidden')}
+      onError={hideBroken}
     />
   );
 }
