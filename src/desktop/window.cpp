@@ -25,6 +25,7 @@
 #include "desktop/command_runner.h"
 #include "desktop/desktop.h"
 #include "host/files.h"
+#include "media/media.h"
 #include "notify/notifier.h"
 #include "shell/gtk_shell.h"
 #include "shell/main_thread.h"
@@ -110,6 +111,25 @@ double processStartEpochMs() {
   }
 }
 
+/// The page's background colour (its --bg) in the theme of the `theme` setting; "system"
+/// follows the desktop's preference as GTK has it.
+GdkRGBA pageBackground(app::Application& app) {
+  std::string theme = "dark";
+  try {
+    theme = app.settings().load().value("theme", theme);
+  } catch (const std::exception&) {
+  }
+  bool dark = theme != "light";
+  if (theme == "system") {
+    gboolean prefersDark = FALSE;
+    g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &prefersDark, nullptr);
+    dark = prefersDark;
+  }
+  GdkRGBA colour{};
+  gdk_rgba_parse(&colour, dark ? "#121214" : "#f7f7f9");
+  return colour;
+}
+
 /// The probe's marks: names in the order first given, with their times.
 struct ProbeMarks {
   bool on = std::getenv("KELVORA_WINDOW_PROBE") != nullptr;
@@ -179,6 +199,7 @@ class DesktopWindow {
   void probePageTimes();
   void writeProbe(const std::string& text, GdkTexture* snapshot);
   void startSelfTest();
+  void startDeferred();
 
   app::Application& app_;
   const WindowOptions& options_;
@@ -200,6 +221,12 @@ class DesktopWindow {
   GdkTexture* probeShot_ = nullptr;
   double readyAt_ = 0;
   std::thread selfTest_;
+  // What waits until the window has shown its first frame and the page has loaded.
+  bool deferredStarted_ = false;
+  std::unique_ptr<platform::Notifier> notifier_;
+  std::function<void()> noticesOff_;
+  std::thread mediaKeysStart_;
+  std::unique_ptr<media::MediaKeys> mediaKeys_;
   std::shared_ptr<std::atomic<bool>> selfTestEnded_ = std::make_shared<std::atomic<bool>>(false);
 };
 
@@ -246,6 +273,10 @@ void DesktopWindow::build() {
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
   webkit_security_manager_register_uri_scheme_as_secure(security, "app");
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "app");
+
+  // Until the page draws, the view shows the page's background in the theme it will open in.
+  GdkRGBA background = pageBackground(app_);
+  webkit_web_view_set_background_color(view_, &background);
 
   WebKitSettings* settings = webkit_web_view_get_settings(view_);
   webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
@@ -500,13 +531,25 @@ void DesktopWindow::onMessage(JSCValue* value, WebKitScriptMessageReply* reply) 
 }
 
 void DesktopWindow::onAfterPaint() {
-  if (windowFrameAt_ == 0) windowFrameAt_ = epochMs();
+  if (windowFrameAt_ == 0) {
+    windowFrameAt_ = epochMs();
+    // Without a page (a self test) nothing else waits.
+    if (options_.selfTest) g_idle_add_once(+[](gpointer self) { static_cast<DesktopWindow*>(self)->startDeferred(); }, this);
+  }
   probeMark("first paint");
   if (loadedAt_ != 0 && pageFrameAt_ == 0) pageFrameAt_ = epochMs();
 }
 
 void DesktopWindow::onLoadFinished() {
-  if (loadedAt_ == 0) loadedAt_ = epochMs();
+  if (loadedAt_ == 0) {
+    loadedAt_ = epochMs();
+    g_idle_add_full(
+        G_PRIORITY_LOW, +[](gpointer self) -> gboolean {
+          static_cast<DesktopWindow*>(self)->startDeferred();
+          return G_SOURCE_REMOVE;
+        },
+        this, nullptr);
+  }
   gtk_widget_queue_draw(GTK_WIDGET(view_));
   if (!options_.probeFile || probing_) return;
   probing_ = true;
@@ -618,6 +661,25 @@ void DesktopWindow::writeProbe(const std::string& text, GdkTexture* snapshot) {
   std::ofstream(base + ".json", std::ios::binary) << times.dump(2) << "\n";
 }
 
+// What the window's first frame and the page's start need not wait for: followed collections
+// are checked by themselves, and a check that finds new songs says so on the desktop (a click on
+// that notice shows their batch; not while a self test runs); the player (the audio system's
+// start-up) and the desktop's media controls are made on a thread of their own.
+void DesktopWindow::startDeferred() {
+  if (deferredStarted_ || !shared_->open) return;
+  deferredStarted_ = true;
+  probeMark("deferred start");
+  if (!options_.selfTest) {
+    notifier_ = platform::makeNotifier(kDesktopAppId, [this, shared = shared_](const std::string& batchId) {
+      if (shared->open) gtk_window_present(window_);
+      app_.events().emit("open-batch", Json{{"batchId", batchId}});
+    });
+    noticesOff_ = platform::noticeFollowChecks(app_.events(), *notifier_);
+    app_.follows().startSchedule();
+  }
+  mediaKeysStart_ = std::thread([this] { mediaKeys_ = media::startMediaKeys(app_.player()); });
+}
+
 // The self test runs on a thread of its own: its scenarios reach the window (the theme, the
 // file manager) through the main loop, which keeps running. The page is never loaded, so no
 // screen, update timer or start-up step of the page runs, unless the self test did not run.
@@ -660,18 +722,10 @@ int DesktopWindow::run() {
   g_object_ref(window_);
   g_object_ref(view_);
 
-  // Followed collections are checked by themselves; a check that finds new songs says so on the
-  // desktop, and a click on that notice shows their batch. (Not while a self test runs.)
-  std::unique_ptr<platform::Notifier> notifier;
-  std::function<void()> noticesOff;
-  if (!options_.selfTest) {
-    notifier = platform::makeNotifier(kDesktopAppId, [this, shared = shared_](const std::string& batchId) {
-      if (shared->open) gtk_window_present(window_);
-      app_.events().emit("open-batch", Json{{"batchId", batchId}});
-    });
-    noticesOff = platform::noticeFollowChecks(app_.events(), *notifier);
-    app_.follows().startSchedule();
-  }
+  // The page's processes start before the window is shown: the window's first frame (in the
+  // page's background colour) and their start-up then overlap. The desktop's notices, the
+  // schedule of followed collections and the media controls wait until the page has loaded
+  // (startDeferred).
   if (options_.selfTest) {
     // Started once the main loop runs: until then a hand-over to the main thread would run on
     // the self test's own thread.
@@ -689,8 +743,10 @@ int DesktopWindow::run() {
   shared_->open = false;
   shared_->view = nullptr;
   main_.close();
-  if (noticesOff) noticesOff();
-  notifier.reset();
+  if (noticesOff_) noticesOff_();
+  notifier_.reset();
+  if (mediaKeysStart_.joinable()) mediaKeysStart_.join();
+  mediaKeys_.reset();
   unsubscribe();
   std::set<std::string> jobs;
   {
