@@ -711,10 +711,13 @@ int DesktopWindow::run() {
   shell_ = std::make_unique<platform::GtkShell>(window_, main_);
   app::registerShellCommands(app_.commands(), *shell_);
   auto unsubscribe = app_.events().subscribe([shared = shared_](const std::string& name, const Json& payload) {
-    std::lock_guard l(shared->mutex);
-    shared->pendingEvents.emplace_back(name, payload);
-    if (shared->flushScheduled) return;
-    shared->flushScheduled = true;
+    {
+      std::lock_guard l(shared->mutex);
+      shared->pendingEvents.emplace_back(name, payload);
+      if (shared->flushScheduled) return;
+      shared->flushScheduled = true;
+    }
+    // Not under the lock: once the main loop has ended, the flush runs at once on this thread.
     MainThread::post([shared] { flushEvents(shared); });
   });
 
@@ -743,11 +746,11 @@ int DesktopWindow::run() {
   shared_->open = false;
   shared_->view = nullptr;
   main_.close();
+  unsubscribe();
   if (noticesOff_) noticesOff_();
   notifier_.reset();
   if (mediaKeysStart_.joinable()) mediaKeysStart_.join();
   mediaKeys_.reset();
-  unsubscribe();
   std::set<std::string> jobs;
   {
     std::lock_guard l(shared_->mutex);
