@@ -534,7 +534,9 @@ void DesktopWindow::onAfterPaint() {
   if (windowFrameAt_ == 0) {
     windowFrameAt_ = epochMs();
     // Without a page (a self test) nothing else waits.
-    if (options_.selfTest) g_idle_add_once(+[](gpointer self) { static_cast<DesktopWindow*>(self)->startDeferred(); }, this);
+    if (options_.selfTest)
+      g_idle_add_once(
+          +[](gpointer self) { static_cast<DesktopWindow*>(self)->startDeferred(); }, this);
   }
   probeMark("first paint");
   if (loadedAt_ != 0 && pageFrameAt_ == 0) pageFrameAt_ = epochMs();
@@ -544,7 +546,8 @@ void DesktopWindow::onLoadFinished() {
   if (loadedAt_ == 0) {
     loadedAt_ = epochMs();
     g_idle_add_full(
-        G_PRIORITY_LOW, +[](gpointer self) -> gboolean {
+        G_PRIORITY_LOW,
+        +[](gpointer self) -> gboolean {
           static_cast<DesktopWindow*>(self)->startDeferred();
           return G_SOURCE_REMOVE;
         },
