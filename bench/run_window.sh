@@ -5,6 +5,9 @@
 # display it runs under a virtual one (Xvfb).
 #
 #   bench/run_window.sh [rounds=10] [binary=build/kelvora]
+#
+# With KELVORA_WINDOW_PROFILE=1 it also prints the medians of the moments each run noted on
+# its way (the window's probe marks and the page's own performance entries).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 rounds=${1:-10}
@@ -30,6 +33,8 @@ start = int(sys.argv[1]) / 1e6
 t = json.load(open(sys.argv[2]))
 print(*[(t[k] - start) if t[k] else float("nan") for k in ("windowFirstFrameAt", "pageFirstFrameAt", "readyAt")])
 PY
+  cp "$work/run.json" "$work/run-$i.json"
+  echo "$start" >"$work/start-$i"
 done
 python3 - "$work/times" "$rounds" <<'PY'
 import statistics, sys
@@ -39,4 +44,31 @@ print(f"{sys.argv[2]} runs, milliseconds from process start:")
 for i, name in enumerate(names):
     col = sorted(r[i] for r in rows)
     print(f"  {name:36s} median {statistics.median(col):7.1f}   min {col[0]:7.1f}   max {col[-1]:7.1f}")
+PY
+# The profile: the medians of the moments each run noted on its way (the window's marks and the
+# page's own timings), in the order they came.
+[ -n "${KELVORA_WINDOW_PROFILE:-}" ] || exit 0
+python3 - "$work" "$rounds" <<'PY'
+import json, statistics, sys
+work, rounds = sys.argv[1], int(sys.argv[2])
+seen = {}
+for i in range(1, rounds + 1):
+    start = int(open(f"{work}/start-{i}").read()) / 1e6
+    t = json.load(open(f"{work}/run-{i}.json"))
+    moments = dict(t.get("marks", {}))
+    for e in t.get("page", []):
+        name = e["name"].replace("app://kelvora/", "")
+        if e["type"] == "navigation":
+            moments["page: navigation start"] = e["at"]
+            if e.get("responseEndAt"): moments["page: index.html received"] = e["responseEndAt"]
+            if e.get("domInteractiveAt"): moments["page: document parsed"] = e["domInteractiveAt"]
+        elif e["type"] == "resource":
+            moments[f"page: {name} received"] = e.get("responseEndAt", e["at"] + e["ms"])
+        elif e["type"] in ("mark", "paint"):
+            moments[f"page: {name}"] = e["at"]
+    for k, v in moments.items():
+        seen.setdefault(k, []).append(v - start)
+print("profile, medians in milliseconds from process start (runs that noted the moment):")
+for name, col in sorted(seen.items(), key=lambda kv: statistics.median(kv[1])):
+    print(f"  {name:44s} {statistics.median(col):7.1f}   ({len(col)})")
 PY

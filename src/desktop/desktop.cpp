@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 
 #include "app/application.h"
 #include "desktop/window.h"
@@ -27,22 +28,36 @@ std::optional<std::string> envText(const char* name) {
   return std::string(v);
 }
 
+/// Whether the machine has a GPU render node (/dev/dri/renderD*).
+bool hasRenderNode() {
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/dev/dri", error))
+    if (entry.path().filename().string().rfind("renderD", 0) == 0) return true;
+  return false;
+}
+
 }  // namespace
 
 int runDesktop(const Page& page) {
+  probeMark("main");
   try {
     // The data directory must be resolvable before anything else; the application creates it.
     host::dirs();
   } catch (const std::exception& e) {
     return fail(e.what());
   }
+  // Without a GPU (no render node), GTK's GL renderer runs in software: it takes longer to start
+  // and to draw the window's frames than its cairo renderer. (GSK_RENDERER set by the person wins.)
+  if (!hasRenderNode()) g_setenv("GSK_RENDERER", "cairo", FALSE);
   g_set_prgname(kDesktopAppId);
   g_set_application_name("Kelvora");
   if (!gtk_init_check())
     return fail("cannot open a display (neither DISPLAY nor WAYLAND_DISPLAY leads to one); "
                 "`kelvora serve` shows Kelvora in a browser");
+  probeMark("gtk ready");
   try {
     app::Application app;
+    probeMark("application made");
     // The window checks for updates in the background and installs them (where this copy can).
     app.startFrontEnd(app::FrontEnd::Window, std::make_unique<platform::LocalPackageInstaller>());
     // Followed collections that prune move files to the desktop's trash.
@@ -50,14 +65,16 @@ int runDesktop(const Page& page) {
       auto outcome = platform::moveToTrash(path);
       return app::TrashAnswer{outcome.moved, outcome.message};
     });
-    // Playback is native: the system's audio element and the desktop's media controls.
-    std::unique_ptr<media::MediaKeys> mediaKeys;
-    try {
-      app.setAudioOutput(media::makeAudioOutput());
-      mediaKeys = media::startMediaKeys(app.player());
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "kelvora: no audio output: %s\n", e.what());
-    }
+    // Playback is native: the system's audio element (made at the first use of the player) and
+    // the desktop's media controls (started by the window once the page has loaded).
+    app.setAudioOutputMaker([]() -> std::unique_ptr<playback::AudioOutput> {
+      try {
+        return media::makeAudioOutput();
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "kelvora: no audio output: %s\n", e.what());
+        return nullptr;
+      }
+    });
     WindowOptions options{page, envText("KELVORA_WINDOW_PROBE"), envText("KELVORA_WINDOW_PROBE_TEXT"),
                           envText("KELVORA_SELFTEST")};
     return runWindow(app, options);

@@ -7,6 +7,7 @@
 #include <webkit/webkit.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <mutex>
@@ -24,6 +25,7 @@
 #include "desktop/command_runner.h"
 #include "desktop/desktop.h"
 #include "host/files.h"
+#include "media/media.h"
 #include "notify/notifier.h"
 #include "shell/gtk_shell.h"
 #include "shell/main_thread.h"
@@ -109,6 +111,37 @@ double processStartEpochMs() {
   }
 }
 
+/// The page's background colour (its --bg) in the theme of the `theme` setting; "system"
+/// follows the desktop's preference as GTK has it.
+GdkRGBA pageBackground(app::Application& app) {
+  std::string theme = "dark";
+  try {
+    theme = app.settings().load().value("theme", theme);
+  } catch (const std::exception&) {
+  }
+  bool dark = theme != "light";
+  if (theme == "system") {
+    gboolean prefersDark = FALSE;
+    g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &prefersDark, nullptr);
+    dark = prefersDark;
+  }
+  GdkRGBA colour{};
+  gdk_rgba_parse(&colour, dark ? "#121214" : "#f7f7f9");
+  return colour;
+}
+
+/// The probe's marks: names in the order first given, with their times.
+struct ProbeMarks {
+  bool on = std::getenv("KELVORA_WINDOW_PROBE") != nullptr;
+  std::mutex mutex;
+  std::vector<std::pair<std::string, double>> marks;
+};
+
+ProbeMarks& probeMarks() {
+  static ProbeMarks marks;
+  return marks;
+}
+
 /// What the command threads share with the main thread; outlives the window.
 struct Shared {
   std::atomic<bool> open{true};
@@ -163,8 +196,10 @@ class DesktopWindow {
   void onLoadFinished();
   void probePoll();
   void probeFinish(const std::string& text, bool ready);
+  void probePageTimes();
   void writeProbe(const std::string& text, GdkTexture* snapshot);
   void startSelfTest();
+  void startDeferred();
 
   app::Application& app_;
   const WindowOptions& options_;
@@ -182,7 +217,16 @@ class DesktopWindow {
   double windowFrameAt_ = 0, loadedAt_ = 0, pageFrameAt_ = 0;
   bool probing_ = false, probeBusy_ = false;
   std::string probeText_;
+  Json pageTimes_;
+  GdkTexture* probeShot_ = nullptr;
+  double readyAt_ = 0;
   std::thread selfTest_;
+  // What waits until the window has shown its first frame and the page has loaded.
+  bool deferredStarted_ = false;
+  std::unique_ptr<platform::Notifier> notifier_;
+  std::function<void()> noticesOff_;
+  std::thread mediaKeysStart_;
+  std::unique_ptr<media::MediaKeys> mediaKeys_;
   std::shared_ptr<std::atomic<bool>> selfTestEnded_ = std::make_shared<std::atomic<bool>>(false);
 };
 
@@ -220,6 +264,8 @@ void DesktopWindow::build() {
   shared_->view = view_;
 
   WebKitWebContext* context = webkit_web_view_get_context(view_);
+  g_signal_connect(context, "initialize-web-process-extensions",
+                   G_CALLBACK(+[](WebKitWebContext*, gpointer) { probeMark("web process spawned"); }), nullptr);
   webkit_web_context_register_uri_scheme(
       context, "app",
       +[](WebKitURISchemeRequest* request, gpointer self) { static_cast<DesktopWindow*>(self)->serve(request); }, this,
@@ -227,6 +273,10 @@ void DesktopWindow::build() {
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
   webkit_security_manager_register_uri_scheme_as_secure(security, "app");
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "app");
+
+  // Until the page draws, the view shows the page's background in the theme it will open in.
+  GdkRGBA background = pageBackground(app_);
+  webkit_web_view_set_background_color(view_, &background);
 
   WebKitSettings* settings = webkit_web_view_get_settings(view_);
   webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
@@ -240,6 +290,8 @@ void DesktopWindow::build() {
   g_signal_connect(view_, "close", G_CALLBACK(+[](WebKitWebView*, gpointer w) { gtk_window_close(GTK_WINDOW(w)); }),
                    window_);
   g_signal_connect(view_, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer self) {
+                     if (event == WEBKIT_LOAD_STARTED) probeMark("load started");
+                     if (event == WEBKIT_LOAD_COMMITTED) probeMark("load committed");
                      if (event == WEBKIT_LOAD_FINISHED) static_cast<DesktopWindow*>(self)->onLoadFinished();
                    }),
                    this);
@@ -294,6 +346,7 @@ void DesktopWindow::serve(WebKitURISchemeRequest* request) {
   auto path = pagePath(webkit_uri_scheme_request_get_path(request));
   std::optional<PageFile> file;
   const char* uri = webkit_uri_scheme_request_get_uri(request);
+  if (path) probeMark("request " + *path);
   if (path && *path == "cover" && g_str_has_prefix(uri, (std::string(kPageOrigin) + "/").c_str()))
     return serveCover(request, uri);
   if (path && g_str_has_prefix(uri, (std::string(kPageOrigin) + "/").c_str())) file = options_.page.files(*path);
@@ -435,6 +488,7 @@ void DesktopWindow::onMessage(JSCValue* value, WebKitScriptMessageReply* reply) 
     sendReply(context, reply, encodeError(e.what()));
     return;
   }
+  probeMark("call " + call.name);
   std::string answer;
   if (windowCommand(call, answer)) {
     sendReply(context, reply, answer);
@@ -467,7 +521,8 @@ void DesktopWindow::onMessage(JSCValue* value, WebKitScriptMessageReply* reply) 
       std::lock_guard l(shared->mutex);
       shared->runningJobs.erase(*job);
     }
-    MainThread::post([reply, context, shared, answer = std::move(answer)] {
+    MainThread::post([reply, context, shared, answer = std::move(answer), name = call.name] {
+      probeMark("reply " + name);
       if (shared->open) sendReply(context, reply, answer);
       webkit_script_message_reply_unref(reply);
       g_object_unref(context);
@@ -476,12 +531,28 @@ void DesktopWindow::onMessage(JSCValue* value, WebKitScriptMessageReply* reply) 
 }
 
 void DesktopWindow::onAfterPaint() {
-  if (windowFrameAt_ == 0) windowFrameAt_ = epochMs();
+  if (windowFrameAt_ == 0) {
+    windowFrameAt_ = epochMs();
+    // Without a page (a self test) nothing else waits.
+    if (options_.selfTest)
+      g_idle_add_once(
+          +[](gpointer self) { static_cast<DesktopWindow*>(self)->startDeferred(); }, this);
+  }
+  probeMark("first paint");
   if (loadedAt_ != 0 && pageFrameAt_ == 0) pageFrameAt_ = epochMs();
 }
 
 void DesktopWindow::onLoadFinished() {
-  if (loadedAt_ == 0) loadedAt_ = epochMs();
+  if (loadedAt_ == 0) {
+    loadedAt_ = epochMs();
+    g_idle_add_full(
+        G_PRIORITY_LOW,
+        +[](gpointer self) -> gboolean {
+          static_cast<DesktopWindow*>(self)->startDeferred();
+          return G_SOURCE_REMOVE;
+        },
+        this, nullptr);
+  }
   gtk_widget_queue_draw(GTK_WIDGET(view_));
   if (!options_.probeFile || probing_) return;
   probing_ = true;
@@ -527,19 +598,47 @@ void DesktopWindow::probeFinish(const std::string& text, bool ready) {
   probing_ = false;
   if (!ready) status_ = 1;
   probeText_ = text;
+  probeMark("page readable");
   webkit_web_view_get_snapshot(
       view_, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
       +[](GObject* source, GAsyncResult* result, gpointer self) {
         auto* w = static_cast<DesktopWindow*>(self);
+        w->readyAt_ = epochMs();
         GError* error = nullptr;
-        GdkTexture* snapshot = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &error);
-        if (!snapshot) {
+        w->probeShot_ = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &error);
+        if (!w->probeShot_) {
           std::fprintf(stderr, "kelvora: window probe: no snapshot: %s\n", error ? error->message : "?");
           g_clear_error(&error);
           w->status_ = 1;
         }
-        w->writeProbe(w->probeText_, snapshot);
-        if (snapshot) g_object_unref(snapshot);
+        w->probePageTimes();
+      },
+      this);
+}
+
+// The page's own timings (navigation, its files, its marks), in milliseconds since the epoch,
+// go into the report beside the window's.
+void DesktopWindow::probePageTimes() {
+  const char* script = R"JS(JSON.stringify(performance.getEntries().map((e) => {
+    const o = { name: e.name, type: e.entryType, at: performance.timeOrigin + e.startTime, ms: e.duration };
+    if (e.responseEnd) o.responseEndAt = performance.timeOrigin + e.responseEnd;
+    if (e.domInteractive) o.domInteractiveAt = performance.timeOrigin + e.domInteractive;
+    return o;
+  })))JS";
+  webkit_web_view_evaluate_javascript(
+      view_, script, -1, nullptr, nullptr, nullptr,
+      +[](GObject* source, GAsyncResult* result, gpointer self) {
+        auto* w = static_cast<DesktopWindow*>(self);
+        JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
+        if (value) {
+          char* text = jsc_value_to_string(value);
+          w->pageTimes_ = Json::parse(text ? text : "null", nullptr, false);
+          g_free(text);
+          g_object_unref(value);
+        }
+        w->writeProbe(w->probeText_, w->probeShot_);
+        if (w->probeShot_) g_object_unref(w->probeShot_);
+        w->probeShot_ = nullptr;
         gtk_window_close(w->window_);
       },
       this);
@@ -553,8 +652,35 @@ void DesktopWindow::writeProbe(const std::string& text, GdkTexture* snapshot) {
   auto mark = [&](double at) { return at == 0 ? Json(nullptr) : Json(at); };
   Json times = {{"processStartedAt", mark(start)}, {"windowFirstFrameAt", mark(windowFrameAt_)},
                 {"pageLoadedAt", mark(loadedAt_)}, {"pageFirstFrameAt", mark(pageFrameAt_)},
-                {"readyAt", epochMs()}};
+                {"readyAt", readyAt_}};
+  Json marks = Json::object();
+  {
+    ProbeMarks& p = probeMarks();
+    std::lock_guard l(p.mutex);
+    for (const auto& [name, at] : p.marks) marks[name] = at;
+  }
+  times["marks"] = marks;
+  if (pageTimes_.is_array()) times["page"] = pageTimes_;
   std::ofstream(base + ".json", std::ios::binary) << times.dump(2) << "\n";
+}
+
+// What the window's first frame and the page's start need not wait for: followed collections
+// are checked by themselves, and a check that finds new songs says so on the desktop (a click on
+// that notice shows their batch; not while a self test runs); the player (the audio system's
+// start-up) and the desktop's media controls are made on a thread of their own.
+void DesktopWindow::startDeferred() {
+  if (deferredStarted_ || !shared_->open) return;
+  deferredStarted_ = true;
+  probeMark("deferred start");
+  if (!options_.selfTest) {
+    notifier_ = platform::makeNotifier(kDesktopAppId, [this, shared = shared_](const std::string& batchId) {
+      if (shared->open) gtk_window_present(window_);
+      app_.events().emit("open-batch", Json{{"batchId", batchId}});
+    });
+    noticesOff_ = platform::noticeFollowChecks(app_.events(), *notifier_);
+    app_.follows().startSchedule();
+  }
+  mediaKeysStart_ = std::thread([this] { mediaKeys_ = media::startMediaKeys(app_.player()); });
 }
 
 // The self test runs on a thread of its own: its scenarios reach the window (the theme, the
@@ -584,13 +710,17 @@ void DesktopWindow::startSelfTest() {
 int DesktopWindow::run() {
   loop_ = g_main_loop_new(nullptr, FALSE);
   build();
+  probeMark("window built");
   shell_ = std::make_unique<platform::GtkShell>(window_, main_);
   app::registerShellCommands(app_.commands(), *shell_);
   auto unsubscribe = app_.events().subscribe([shared = shared_](const std::string& name, const Json& payload) {
-    std::lock_guard l(shared->mutex);
-    shared->pendingEvents.emplace_back(name, payload);
-    if (shared->flushScheduled) return;
-    shared->flushScheduled = true;
+    {
+      std::lock_guard l(shared->mutex);
+      shared->pendingEvents.emplace_back(name, payload);
+      if (shared->flushScheduled) return;
+      shared->flushScheduled = true;
+    }
+    // Not under the lock: once the main loop has ended, the flush runs at once on this thread.
     MainThread::post([shared] { flushEvents(shared); });
   });
 
@@ -598,26 +728,20 @@ int DesktopWindow::run() {
   g_object_ref(window_);
   g_object_ref(view_);
 
-  // Followed collections are checked by themselves; a check that finds new songs says so on the
-  // desktop, and a click on that notice shows their batch. (Not while a self test runs.)
-  std::unique_ptr<platform::Notifier> notifier;
-  std::function<void()> noticesOff;
-  if (!options_.selfTest) {
-    notifier = platform::makeNotifier(kDesktopAppId, [this, shared = shared_](const std::string& batchId) {
-      if (shared->open) gtk_window_present(window_);
-      app_.events().emit("open-batch", Json{{"batchId", batchId}});
-    });
-    noticesOff = platform::noticeFollowChecks(app_.events(), *notifier);
-    app_.follows().startSchedule();
-  }
+  // The page's processes start before the window is shown: the window's first frame (in the
+  // page's background colour) and their start-up then overlap. The desktop's notices, the
+  // schedule of followed collections and the media controls wait until the page has loaded
+  // (startDeferred).
   if (options_.selfTest) {
     // Started once the main loop runs: until then a hand-over to the main thread would run on
     // the self test's own thread.
     g_idle_add_once(+[](gpointer self) { static_cast<DesktopWindow*>(self)->startSelfTest(); }, this);
   } else {
     webkit_web_view_load_uri(view_, kPageAddress);
+    probeMark("load asked");
   }
   gtk_window_present(window_);
+  probeMark("window presented");
   g_main_loop_run(loop_);
 
   // The window is gone: nothing more reaches the page, waiting callers give up, and jobs the
@@ -625,9 +749,11 @@ int DesktopWindow::run() {
   shared_->open = false;
   shared_->view = nullptr;
   main_.close();
-  if (noticesOff) noticesOff();
-  notifier.reset();
   unsubscribe();
+  if (noticesOff_) noticesOff_();
+  notifier_.reset();
+  if (mediaKeysStart_.joinable()) mediaKeysStart_.join();
+  mediaKeys_.reset();
   std::set<std::string> jobs;
   {
     std::lock_guard l(shared_->mutex);
@@ -655,6 +781,16 @@ int DesktopWindow::run() {
 }
 
 }  // namespace
+
+void probeMark(std::string_view name) {
+  ProbeMarks& p = probeMarks();
+  if (!p.on) return;
+  double at = epochMs();
+  std::lock_guard l(p.mutex);
+  for (const auto& mark : p.marks)
+    if (mark.first == name) return;
+  p.marks.emplace_back(std::string(name), at);
+}
 
 int runWindow(app::Application& app, const WindowOptions& options) {
   DesktopWindow window(app, options);

@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "desktop/page.h"
 
@@ -26,6 +27,10 @@ struct WindowOptions {
   /// run (its instructions cannot be parsed, its report cannot be written) shows the page.
   std::optional<std::string> selfTest;
 };
+
+/// Notes a moment of the start (the first time NAME is given) for the probe's report, which
+/// lists them under "marks". Does nothing unless KELVORA_WINDOW_PROBE is set.
+void probeMark(std::string_view name);
 
 /// Opens the window on an initialised GTK and runs until it is closed. Answers the process's
 /// exit status: 0, or 1 when a probe gave up waiting for the page.

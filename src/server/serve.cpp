@@ -85,14 +85,17 @@ int runServe(const std::vector<std::string>& args) {
     auto outcome = platform::moveToTrash(path);
     return app::TrashAnswer{outcome.moved, outcome.message};
   });
-  // Playback is native: the songs play on this machine, the page only shows the player.
-  std::unique_ptr<media::MediaKeys> mediaKeys;
-  try {
-    app.setAudioOutput(media::makeAudioOutput());
-    mediaKeys = media::startMediaKeys(app.player());
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "kelvora serve: no audio output (%s); the player stays silent.\n", e.what());
-  }
+  // Playback is native: the songs play on this machine, the page only shows the player. The
+  // audio system starts after the address is out (below), or at the page's first use of the
+  // player if that comes first.
+  app.setAudioOutputMaker([]() -> std::unique_ptr<playback::AudioOutput> {
+    try {
+      return media::makeAudioOutput();
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "kelvora serve: no audio output (%s); the player stays silent.\n", e.what());
+      return nullptr;
+    }
+  });
   options.cover = [&app](const std::string& url) { return app.covers().get(url); };
   Server server(app.commands(), app.events(), options);
   try {
@@ -107,10 +110,14 @@ int runServe(const std::vector<std::string>& args) {
   // The browser's command line is readable by every user of the machine: it gets an address
   // with a one-time code instead of the token.
   if (open) openInBrowser(server.oneTimeAddress());
+  // The player and the desktop's media controls, on a thread of their own.
+  std::unique_ptr<media::MediaKeys> mediaKeys;
+  std::thread mediaKeysStart([&] { mediaKeys = media::startMediaKeys(app.player()); });
 
   int signal = 0;
   sigwait(&stopSignals, &signal);
   server.stop();
+  mediaKeysStart.join();
   mediaKeys.reset();
   return 0;
 }

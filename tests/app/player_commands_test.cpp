@@ -1,7 +1,9 @@
 // The player's commands and event through the application's command table.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
+#include <thread>
 
 #include "app/application.h"
 #include "app/player_commands.h"
@@ -85,6 +87,37 @@ TEST_F(PlayerCommandsTest, CommandsDriveThePlayerAndItsEventCarriesTheState) {
   EXPECT_NE(errorOf(app, "player_play", Json{{"entries", Json::array({Json{{"title", "no id"}}})}, {"index", 0}}), "");
   EXPECT_THROW(app.setAudioOutput(nullptr), std::logic_error);
   off();
+}
+
+// The output's maker runs once, at the first use of the player, also when several commands
+// need the player at once; the player then plays through what it made.
+TEST_F(PlayerCommandsTest, AnOutputMakerRunsOnceAtTheFirstUseOfThePlayer) {
+  std::string source;
+  std::atomic<int> made{0};
+  Application app;
+  app.setAudioOutputMaker([&]() -> std::unique_ptr<playback::AudioOutput> {
+    ++made;
+    return std::make_unique<SilentOutput>(&source);
+  });
+  app.commands().invoke("settings_get", Json::object());
+  EXPECT_EQ(made, 0) << "made before the player was used";
+  std::vector<std::thread> callers;
+  for (int i = 0; i < 4; ++i) callers.emplace_back([&] { app.commands().invoke("player_state", Json::object()); });
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(made, 1);
+  std::string song = dir.write("a.mp3", "x");
+  app.commands().invoke("player_play", Json{{"entries", Json::array({Json{{"id", "a"}, {"path", song}}})}, {"index", 0}});
+  EXPECT_EQ(source, song);
+  EXPECT_THROW(app.setAudioOutputMaker(nullptr), std::logic_error);
+}
+
+// A maker that finds no output (or fails) leaves the player silent, saying so when asked to play.
+TEST_F(PlayerCommandsTest, AMakerWithoutAnOutputLeavesThePlayerSilent) {
+  Application app;
+  app.setAudioOutputMaker([]() -> std::unique_ptr<playback::AudioOutput> { throw std::runtime_error("no sound"); });
+  std::string song = dir.write("a.mp3", "x");
+  EXPECT_EQ(errorOf(app, "player_play", Json{{"entries", Json::array({Json{{"id", "a"}, {"path", song}}})}, {"index", 0}}),
+            kNoAudioOutput);
 }
 
 TEST_F(PlayerCommandsTest, NumbersOutOfRangeAreRefusedNamingTheValue) {

@@ -110,6 +110,15 @@ TEST_F(WindowTest, KelvoraShowsTheAlbumInKelvoraOpen) {
   EXPECT_NE(text.find("Quiet Harbour Track 1"), std::string::npos) << text;
   Snapshot shot = readSnapshot(probe + ".png");
   EXPECT_GT(shot.colours, 2u) << "the snapshot is blank";
+  // The page is asked for before the window is shown; the notices, the followed collections'
+  // schedule and the media keys start only once it has loaded.
+  Json times = Json::parse(TempDir::read(probe + ".json"));
+  const Json& marks = times["marks"];
+  ASSERT_TRUE(marks.contains("load asked") && marks.contains("window presented") && marks.contains("deferred start"))
+      << times.dump(2);
+  EXPECT_LE(marks["load asked"].get<double>(), marks["window presented"].get<double>());
+  EXPECT_GE(marks["deferred start"].get<double>(), times["pageLoadedAt"].get<double>());
+  EXPECT_TRUE(marks.contains("call settings_get")) << times.dump(2);
 }
 #endif
 

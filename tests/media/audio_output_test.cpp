@@ -205,6 +205,12 @@ TEST(AudioOutputTest, ABrokenFileCannotBePlayed) {
   EXPECT_FALSE(st.loading);
 }
 
+// An output ended as soon as it was made (`kelvora serve` stopped right after its address came
+// out) ends: its loop thread may not have started running yet.
+TEST(AudioOutputTest, AnOutputEndedAtOnceEnds) {
+  for (int i = 0; i < 50; ++i) media::makeAudioOutput().reset();
+}
+
 TEST(AudioOutputTest, ANewSourceSilencesTheOldOne) {
   testing::TempDir dir;
   std::string shortTone = tone(dir, "wav", 0.3);

@@ -34,6 +34,8 @@
 #include "host/errors.h"
 #include "host/files.h"
 
+#include <utility>
+
 namespace kelvora::app {
 
 using foundation::Args;
@@ -138,9 +140,33 @@ void Application::setAudioOutput(std::unique_ptr<playback::AudioOutput> output) 
   audioOutput_ = std::move(output);
 }
 
-playback::Player& Application::player() {
+void Application::setAudioOutputMaker(std::function<std::unique_ptr<playback::AudioOutput>()> make) {
   std::lock_guard lock(partsMutex_);
-  if (player_) return *player_;
+  if (player_) throw std::logic_error("the audio output is given before the player is used");
+  audioOutputMaker_ = std::move(make);
+}
+
+playback::Player& Application::player() {
+  {
+    std::lock_guard lock(partsMutex_);
+    if (player_) return *player_;
+  }
+  // The output is made outside the parts' lock: the other parts stay usable meanwhile.
+  std::lock_guard making(playerMaking_);
+  std::function<std::unique_ptr<playback::AudioOutput>()> make;
+  {
+    std::lock_guard lock(partsMutex_);
+    if (player_) return *player_;
+    make = std::exchange(audioOutputMaker_, nullptr);
+  }
+  std::unique_ptr<playback::AudioOutput> made;
+  try {
+    if (make) made = make();
+  } catch (const std::exception&) {
+    // no output: playing fails with a message
+  }
+  std::lock_guard lock(partsMutex_);
+  if (made) audioOutput_ = std::move(made);
   playerTasks_ = std::make_unique<playback::BackgroundTasks>();
   playback::Player::Services s;
   // The play cache's calls block: each runs on a thread of its own.

@@ -27,7 +27,7 @@ class AudioOutput;
 class BackgroundTasks;
 class PlayCache;
 class Player;
-}
+}  // namespace kelvora::playback
 namespace kelvora::update {
 class PackageInstaller;
 class ReleaseUpdater;
@@ -36,7 +36,7 @@ class UpdateService;
 namespace kelvora::queue {
 class DownloadQueue;
 class ItemServices;
-}
+}  // namespace kelvora::queue
 
 namespace kelvora::app {
 
@@ -72,6 +72,10 @@ class Application {
   /// The front end's audio element, given before the first use of the player (a front end
   /// without one gives none: playing then fails with a message).
   void setAudioOutput(std::unique_ptr<playback::AudioOutput> output);
+  /// Or a maker of it, called once, at the first use of the player (and without holding up
+  /// the other parts meanwhile): the audio system's start-up then costs nothing at start.
+  /// The maker answers none when there is no output.
+  void setAudioOutputMaker(std::function<std::unique_ptr<playback::AudioOutput>()> make);
   /// Created on first use with the audio element given, if any; its changes go out as the
   /// `player` event.
   playback::Player& player();
@@ -121,6 +125,8 @@ class Application {
   std::unique_ptr<matching::Matcher> matcher_;
   std::unique_ptr<playback::PlayCache> playCache_;
   std::unique_ptr<playback::AudioOutput> audioOutput_;
+  std::function<std::unique_ptr<playback::AudioOutput>()> audioOutputMaker_;
+  std::mutex playerMaking_;  // one thread makes the player (and its output) at a time
   std::unique_ptr<playback::BackgroundTasks> playerTasks_;
   std::unique_ptr<playback::Player> player_;
   std::function<void()> playerEventsOff_;

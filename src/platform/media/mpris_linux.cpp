@@ -171,7 +171,17 @@ class Mpris final : public MediaKeys {
       std::lock_guard lock(shared_->mutex);
       shared_->open = false;
     }
-    g_main_loop_quit(loop_);
+    // Quit from inside the loop: a quit before the thread has started running it would be lost.
+    GSource* quit = g_idle_source_new();
+    g_source_set_callback(
+        quit,
+        +[](gpointer loop) -> gboolean {
+          g_main_loop_quit(static_cast<GMainLoop*>(loop));
+          return G_SOURCE_REMOVE;
+        },
+        loop_, nullptr);
+    g_source_attach(quit, shared_->context);
+    g_source_unref(quit);
     thread_.join();
     for (guint id : registrations_) g_dbus_connection_unregister_object(connection_, id);
     g_dbus_connection_close_sync(connection_, nullptr, nullptr);

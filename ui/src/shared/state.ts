@@ -22,6 +22,7 @@ export async function loadSettings(): Promise<void> {
     native.listen('settings', (r: Settings) => (settings.value = r)),
   ]);
   settings.value = record;
+  performance.mark('kelvora-settings'); // read by bench/run_window.sh
 }
 
 export async function updateSettings(change: Partial<Settings>): Promise<void> {
