@@ -113,6 +113,33 @@ describe('kelvora serve in Chromium', () => {
     await view.getByRole('row').getByText('Done', { exact: true }).first().waitFor({ timeout: 90000 });
   });
 
+  test('a search that answers after another view was opened leaves that view', async () => {
+    const { page } = k;
+    let release;
+    const gate = new Promise((resolve) => (release = resolve));
+    let asked;
+    const seen = new Promise((resolve) => (asked = resolve));
+    const isResolve = (url) => url.pathname === '/invoke/resolve';
+    await page.route(isResolve, async (route) => {
+      asked();
+      await gate;
+      await route.continue();
+    });
+    await search(page, demo.links.playlist);
+    await seen;
+    // While the playlist resolves, the person opens a batch from the sidebar.
+    await page.getByRole('navigation', { name: 'Downloads' }).getByRole('button', { name: /Quiet Harbour/ }).click();
+    const view = page.getByRole('region', { name: 'Quiet Harbour' });
+    await view.getByRole('row').getByText('Done', { exact: true }).first().waitFor();
+    const answered = page.waitForResponse((r) => isResolve(new URL(r.url())));
+    release();
+    await answered;
+    await page.evaluate(() => new Promise((resolve) => setTimeout(resolve, 300)));
+    await page.unroute(isResolve);
+    assert.equal(await view.getByRole('row').getByText('Done', { exact: true }).count(), 8, 'the batch view stays');
+    assert.equal(await page.getByRole('heading', { level: 1 }).first().textContent(), 'Quiet Harbour');
+  });
+
   test('two quick searches: only the later one opens', async () => {
     const { page } = k;
     await freshStart(page);

@@ -185,7 +185,19 @@ async function reopen(index: number): Promise<void> {
   }
 }
 
+/** Opens a view: a search still on its way then no longer opens its page when it answers. */
 export function openView(entry: ViewEntry): void {
+  dropPendingSearch();
+  openEntry(entry);
+}
+
+// A search the person moved away from (by opening or going back to another view) ends quietly.
+function dropPendingSearch(): void {
+  ++searchRequest;
+  searchBusy.value = false;
+}
+
+function openEntry(entry: ViewEntry): void {
   const h = history.value;
   scrollTops[h.index] = readScroll();
   if (sameView(h.entries[h.index], entry)) {
@@ -214,6 +226,7 @@ export function openView(entry: ViewEntry): void {
 function moveTo(index: number): void {
   const h = history.value;
   if (index < 0 || index >= h.entries.length || index === h.index) return;
+  dropPendingSearch();
   scrollTops[h.index] = readScroll();
   saveRoutes();
   show(index, scrollTops[index] ?? 0);
@@ -281,7 +294,7 @@ export async function submitSearch(text: string): Promise<void> {
   try {
     const page = await native.invoke<Collection>('resolve', { text });
     openedFrom.set(page.key, text.trim());
-    if (request === searchRequest) openView({ kind: 'page', page, input: text });
+    if (request === searchRequest) openEntry({ kind: 'page', page, input: text });
   } catch (e) {
     // The core already words its failures for the screens ("That link isn’t supported" …).
     if (request === searchRequest) searchError.value = (typeof e === 'string' ? e : (e as Error)?.message) || t('network');
