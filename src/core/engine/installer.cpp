@@ -406,7 +406,8 @@ std::string EngineInstaller::operation(bool force) {
   CombinedProgress combined({engineNew ? engineSize : 0, runtimeNew ? runtimeRelease->size : 0});
   auto progressOf = [&](size_t slot) {
     return [this, &combined, slot](uint64_t received, std::optional<uint64_t> total) {
-      auto [got, whole] = combined.report(slot, received, total);
+      auto reported = combined.report(slot, received, total);
+      uint64_t got = reported.first, whole = reported.second;
       setState([&](EngineState& s) {
         s.received = got;
         s.total = whole;

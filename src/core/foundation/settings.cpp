@@ -240,7 +240,9 @@ bool Settings::isProxyAddress(std::string_view a) {
 
 Json Settings::checkedChange(const Json& change) {
   Json out = change;
-  for (auto& [member, v] : change.items()) {
+  for (auto it = change.begin(); it != change.end(); ++it) {
+    const std::string& member = it.key();
+    const Json& v = it.value();
     auto refuse = [&](const char* textKey) { throw SettingRefused(member, textKey); };
     if (member == "format") {
       if (!v.is_string() || !isFormat(v.get<std::string>())) refuse("settingFormatRefused");
