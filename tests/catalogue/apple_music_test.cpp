@@ -495,10 +495,11 @@ TEST(AppleMusicPage, SchemaRecordMustMatchTheLink) {
   EXPECT_EQ(c.tracks[0].durationMs, 180000);
   EXPECT_EQ(c.tracks[0].preview, std::optional<std::string>("https://p/10.m4a"));
   EXPECT_EQ(c.subtitle, std::optional<std::string>("Solo"));
-  for (const auto& [url, type] : std::vector<std::pair<std::string, std::string>>{
+  for (const auto& [urlOf, typeOf] : std::vector<std::pair<std::string, std::string>>{
            {"https://music.apple.com/gb/song/t/10", "MusicComposition"},
            {"https://music.apple.com/us/song/t/11", "MusicComposition"},
            {"https://music.apple.com/us/song/t/10", "MusicAlbum"}}) {
+    const std::string &url = urlOf, &type = typeOf;
     EXPECT_EQ(messageOf([&] { appleCollectionFromPage(link, page(url, type)); }), apple_messages::kSongTooThin)
         << url << " " << type;
   }
