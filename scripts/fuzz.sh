@@ -9,7 +9,10 @@ cd "$(dirname "$0")/.."
 seconds=${1:-20}
 build=build-fuzz
 
+# -O1 with line tables, the usual flags of fuzzing builds: quicker to compile than -O2 (this
+# build runs beside the sanitizer tests and competes with them for the cores).
 CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" \
   -DKELVORA_FUZZ=ON -DKELVORA_SANITIZE=ON -DKELVORA_TESTS=OFF \
   -DCMAKE_C_FLAGS=-fsanitize=fuzzer-no-link -DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link >/dev/null
 ninja -C "$build" -j "$(nproc)" fuzzers
