@@ -6,6 +6,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 kind=${1:-release}
+compiler=
 case "$kind" in
   release) dir=${2:-build}; flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELVORA_TESTS=ON -DKELVORA_DESKTOP=ON) ;;
   debug) dir=${2:-build-debug}; flags=(-DCMAKE_BUILD_TYPE=Debug -DKELVORA_TESTS=ON -DKELVORA_DESKTOP=ON) ;;
@@ -13,16 +14,16 @@ case "$kind" in
   # report); its tests run in the normal build. Built with clang, unoptimised, with line tables
   # (reports keep function, file and line): clang compiles this tree in about half GCC's time at
   # -O0, and the sanitizers are the same. GCC's warnings are checked in the other builds.
-  sanitize) dir=${2:-build-asan}; export CC=clang CXX=clang++
+  sanitize) dir=${2:-build-asan}; compiler=clang++; export CC=clang CXX=clang++
             flags=(-DCMAKE_BUILD_TYPE=Debug "-DCMAKE_C_FLAGS_DEBUG=-O0 -g1" "-DCMAKE_CXX_FLAGS_DEBUG=-O0 -g1"
                    -DKELVORA_SANITIZE=ON -DKELVORA_TESTS=ON -DKELVORA_DESKTOP=OFF) ;;
   main) dir=${2:-build}; flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELVORA_TESTS=OFF -DKELVORA_DEMO=ON
                               "-DKELVORA_DESKTOP=${KELVORA_DESKTOP:-OFF}") ;;
   *) echo "usage: $0 [release|debug|sanitize|main] [dir] [targets...]" >&2; exit 2 ;;
 esac
-# A tree configured for another compiler is configured afresh (CMake keeps the first one).
-if [[ -n ${CXX:-} && -f $dir/CMakeCache.txt ]] &&
-   ! grep -q "^CMAKE_CXX_COMPILER:[A-Z]*=.*/$CXX\$" "$dir/CMakeCache.txt"; then
+# A tree this script configured for another compiler is configured afresh (CMake keeps the first).
+if [[ -n ${compiler:-} && -f $dir/CMakeCache.txt ]] &&
+   ! grep -q "^CMAKE_CXX_COMPILER:[A-Z]*=.*/$compiler\$" "$dir/CMakeCache.txt"; then
   rm -rf "$dir/CMakeCache.txt" "$dir/CMakeFiles"
 fi
 cmake -S . -B "$dir" -G Ninja -DKELVORA_WERROR=ON "${flags[@]}" >/dev/null
