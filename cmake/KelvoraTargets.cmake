@@ -80,13 +80,13 @@ endif()
 # kelvora_test_pch(): called at the end of tests/CMakeLists.txt. One precompiled header of the
 # heavy headers nearly every test file includes (GoogleTest, JSON, fmt), made once and reused by
 # every target below tests/ (new ones too; the target property KELVORA_NO_PCH opts one out): it
-# takes a quarter off compiling a test file at -O1. (At -O2 it saved 7 % and in the sanitizer
-# build nothing, so the rest of the tree and that build go without.) A header made once serves only
+# takes a quarter off compiling a test file at -O1, and a third off the sanitizer build's (clang,
+# -O0). (At -O2 it saved 7 %, so the rest of the normal tree goes without.) A header made once serves only
 # files compiled with the same macros, so each of these targets gets the macros and -pthread of
 # all the libraries in it; where a target's flags differ anyway, GCC quietly reads the headers
 # themselves instead (same result, slower; -DKELVORA_PCH_CHECK=ON warns of each such file).
 function(kelvora_test_pch)
-  if(KELVORA_SANITIZE OR NOT KELVORA_TESTS)
+  if(NOT KELVORA_TESTS OR (KELVORA_SANITIZE AND NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang"))
     return()
   endif()
   set(flags -pthread $<TARGET_PROPERTY:GTest::gtest,INTERFACE_COMPILE_OPTIONS>)

@@ -4,10 +4,11 @@
 # build-fuzz/artifacts/ and make the script fail.
 #   scripts/fuzz.sh [SECONDS]
 #   scripts/fuzz.sh --build-only   (builds the targets and runs nothing)
+# KELVORA_FUZZ_BUILD names another build folder.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-20}
-build=build-fuzz
+build=${KELVORA_FUZZ_BUILD:-build-fuzz}
 
 # -O1 with line tables, the usual flags of fuzzing builds: quicker to compile than -O2 (this
 # build runs beside the sanitizer tests and competes with them for the cores).

@@ -192,6 +192,9 @@ describe('details', () => {
     await entry('Ten Thousand Waves').locator('.status').getByText(/^Downloading [\d,]+ of 10,000$/).waitFor();
     await entry('Ten Thousand Waves').getByRole('button', { name: /^Ten Thousand Waves/ }).click();
     await page.getByRole('region', { name: 'Ten Thousand Waves' }).locator('.page-header .meta').getByText(/^[\d,]+ of 10,000 downloaded/).waitFor();
+    // Seen: the batch is cancelled, so that its downloads do not run on through the suite.
+    const batch = (await k.invoke('queue_snapshot')).batches.find((b) => b.title === 'Ten Thousand Waves');
+    await k.invoke('cancel_batch', { batchId: batch.id });
   });
 
   test('a search with no results and a batch removed meanwhile say so', async () => {
