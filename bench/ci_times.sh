@@ -74,7 +74,18 @@ time_run() {
   wait "$pid"
   status=$?
   echo "run: exit status $status after $(since "$start"), load $(load)"
-  [[ -n $first ]] || echo "run: no file arrived"
+  if [[ -z $first ]]; then
+    # The whole album can land between two looks just before the run ends: the earliest file's
+    # time of change is then its arrival.
+    first=$(find "$tmp/kelvora/out/Music" -type f \( -name '*.mp3' -o -name '*.m4a' -o -name '*.flac' -o -name '*.wav' \) \
+              -printf '%T@ %p\n' 2>/dev/null | sort -n | head -n 1)
+    if [[ -n $first ]]; then
+      awk -v s="$start" -v e="${first%% *}" -v f="${first#* }" -v t="$tmp/kelvora/" \
+        'BEGIN { w = e - s; sub(t, "", f); printf "run: first file after %d:%02d (%.0f s), by its time of change: %s\n", w / 60, w % 60, w, f }'
+    else
+      echo "run: no file arrived"
+    fi
+  fi
   grep -E '^(bootstrap|Demo services|No display)' "$tmp/run.log" || true
   if ((status)); then
     echo "--- last lines of the log:"

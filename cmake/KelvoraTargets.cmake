@@ -123,3 +123,40 @@ function(kelvora_test_pch)
     endforeach()
   endwhile()
 endfunction()
+
+# kelvora_main_pch(): called at the end of the top CMakeLists.txt. The main job's quick tree
+# (scripts/build.sh main: no tests, -Og) gets one precompiled header of JSON, fmt and the
+# standard headers for every target, made once: at -Og reading those headers is a fifth of a
+# file's time (at -O2 it was too little to matter, so the other trees go without).
+function(kelvora_main_pch)
+  if(KELVORA_TESTS OR KELVORA_SANITIZE OR KELVORA_FUZZ OR NOT CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    return()
+  endif()
+  set(defines $<TARGET_PROPERTY:fmt::fmt,INTERFACE_COMPILE_DEFINITIONS>
+              $<TARGET_PROPERTY:nlohmann_json::nlohmann_json,INTERFACE_COMPILE_DEFINITIONS>)
+  set(dir ${PROJECT_BINARY_DIR}/pch)
+  file(CONFIGURE OUTPUT ${dir}/empty.cpp CONTENT "// The precompiled header's own target compiles nothing else.\n")
+  add_library(kelvora_main_pch STATIC ${dir}/empty.cpp)
+  target_link_libraries(kelvora_main_pch PRIVATE kelvora_options)
+  target_compile_options(kelvora_main_pch PRIVATE -pthread)
+  target_compile_definitions(kelvora_main_pch PRIVATE ${defines})
+  target_precompile_headers(kelvora_main_pch PRIVATE <nlohmann/json.hpp> <fmt/format.h>
+    <algorithm> <chrono> <filesystem> <functional> <map> <memory> <mutex> <optional> <string>
+    <string_view> <thread> <vector>)
+  set(dirs ${PROJECT_SOURCE_DIR})
+  while(dirs)
+    list(POP_FRONT dirs d)
+    get_property(subdirs DIRECTORY ${d} PROPERTY SUBDIRECTORIES)
+    list(APPEND dirs ${subdirs})
+    get_property(targets DIRECTORY ${d} PROPERTY BUILDSYSTEM_TARGETS)
+    foreach(t IN LISTS targets)
+      get_target_property(type ${t} TYPE)
+      if(NOT type MATCHES "^(STATIC_LIBRARY|EXECUTABLE)$" OR t STREQUAL kelvora_main_pch)
+        continue()
+      endif()
+      set_property(TARGET ${t} PROPERTY PRECOMPILE_HEADERS_REUSE_FROM kelvora_main_pch)
+      set_property(TARGET ${t} APPEND PROPERTY COMPILE_OPTIONS -pthread)
+      set_property(TARGET ${t} APPEND PROPERTY COMPILE_DEFINITIONS ${defines})
+    endforeach()
+  endwhile()
+endfunction()
