@@ -77,6 +77,10 @@ if(NOT KELVORA_PCH_CHECK AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   set(CMAKE_CXX_COMPILE_OPTIONS_INVALID_PCH "")
 endif()
 
+# The heavy headers nearly every file includes, in both precompiled headers below.
+set(KELVORA_PCH_HEADERS <nlohmann/json.hpp> <fmt/format.h> <algorithm> <chrono> <filesystem> <functional>
+    <map> <memory> <mutex> <optional> <string> <string_view> <thread> <vector>)
+
 # kelvora_test_pch(): called at the end of tests/CMakeLists.txt. One precompiled header of the
 # heavy headers nearly every test file includes (GoogleTest, JSON, fmt), made once and reused by
 # every target below tests/ (new ones too; the target property KELVORA_NO_PCH opts one out): it
@@ -101,9 +105,7 @@ function(kelvora_test_pch)
   target_link_libraries(kelvora_test_pch PRIVATE kelvora_options)
   target_compile_options(kelvora_test_pch PRIVATE ${flags})
   target_compile_definitions(kelvora_test_pch PRIVATE ${defines})
-  target_precompile_headers(kelvora_test_pch PRIVATE <gtest/gtest.h> <nlohmann/json.hpp> <fmt/format.h>
-    <algorithm> <chrono> <filesystem> <functional> <map> <memory> <mutex> <optional> <string>
-    <string_view> <thread> <vector>)
+  target_precompile_headers(kelvora_test_pch PRIVATE <gtest/gtest.h> ${KELVORA_PCH_HEADERS})
   kelvora_reuse_pch(kelvora_test_pch ${CMAKE_CURRENT_SOURCE_DIR} "${flags}" "${defines}")
 endfunction()
 
@@ -147,8 +149,6 @@ function(kelvora_main_pch)
   target_link_libraries(kelvora_main_pch PRIVATE kelvora_options)
   target_compile_options(kelvora_main_pch PRIVATE -pthread)
   target_compile_definitions(kelvora_main_pch PRIVATE ${defines})
-  target_precompile_headers(kelvora_main_pch PRIVATE <nlohmann/json.hpp> <fmt/format.h>
-    <algorithm> <chrono> <filesystem> <functional> <map> <memory> <mutex> <optional> <string>
-    <string_view> <thread> <vector>)
+  target_precompile_headers(kelvora_main_pch PRIVATE ${KELVORA_PCH_HEADERS})
   kelvora_reuse_pch(kelvora_main_pch ${PROJECT_SOURCE_DIR} -pthread "${defines}")
 endfunction()
