@@ -34,6 +34,8 @@ if [[ -n ${compiler:-} && -f $dir/CMakeCache.txt ]] &&
    ! grep -q "^CMAKE_CXX_COMPILER:[A-Z]*=.*/$compiler\$" "$dir/CMakeCache.txt"; then
   rm -rf "$dir/CMakeCache.txt" "$dir/CMakeFiles"
 fi
+# KELVORA_UNITY=ON|OFF in the environment: batched (unity) compiling, kept by the tree until set again.
+[[ -n ${KELVORA_UNITY:-} ]] && flags+=("-DKELVORA_UNITY=$KELVORA_UNITY")
 cmake -S . -B "$dir" -G Ninja "-DKELVORA_WERROR=$werror" "${flags[@]}" >/dev/null
 shift 2 2>/dev/null || shift $#
 targets=()

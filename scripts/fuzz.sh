@@ -14,7 +14,7 @@ build=${KELVORA_FUZZ_BUILD:-build-fuzz}
 # build runs beside the sanitizer tests and competes with them for the cores).
 CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" \
-  -DKELVORA_FUZZ=ON -DKELVORA_SANITIZE=ON -DKELVORA_TESTS=OFF \
+  -DKELVORA_FUZZ=ON -DKELVORA_SANITIZE=ON -DKELVORA_TESTS=OFF ${KELVORA_UNITY:+"-DKELVORA_UNITY=$KELVORA_UNITY"} \
   -DCMAKE_C_FLAGS=-fsanitize=fuzzer-no-link -DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link >/dev/null
 ninja -C "$build" -j "$(nproc)" fuzzers
 [[ $seconds == --build-only ]] && exit 0

@@ -9,6 +9,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
+# Every tree here is built from nothing (or nearly): compile in batches (CMakeLists.txt). A tree
+# keeps the setting; KELVORA_UNITY=OFF in the environment builds file by file.
+export KELVORA_UNITY=${KELVORA_UNITY:-ON}
 
 phase_rows=()
 times_file=$(mktemp)

@@ -27,7 +27,7 @@ class SilentOutput : public playback::AudioOutput {
   std::string source;
 };
 
-Json track(const std::string& id, const std::string& title) {
+Json trackRow(const std::string& id, const std::string& title) {
   return Json{{"id", id}, {"title", title}, {"artists", Json::array({Json{{"name", "A"}}, Json{{"name", "B"}}})},
               {"cover", "http://img/" + id + ".jpg"}};
 }
@@ -48,14 +48,14 @@ class DownloadsCommandsTest : public ::testing::Test {
   void SetUp() override {
     fileA = dir.write("Music/One/a.mp3", "ID3");
     fileB = dir.write("Music/One/b.mp3", "ID3");
-    Json a = item("b1", track("ta", "Song A"), 2, "done");
+    Json a = item("b1", trackRow("ta", "Song A"), 2, "done");
     a["path"] = fileA;
-    Json b = item("b1", track("tb", "Song B"), 0, "skipped");
+    Json b = item("b1", trackRow("tb", "Song B"), 0, "skipped");
     b["path"] = fileB;
     b["track"]["thumbnail"] = "http://img/small-tb.jpg";
-    Json c = item("b1", track("tc", "Song C"), 1, "failed");
+    Json c = item("b1", trackRow("tc", "Song C"), 1, "failed");
     c["error"] = "No matching recording was found.";
-    Json d = item("b2", track("ta", "Song A"), 0, "cancelled");
+    Json d = item("b2", trackRow("ta", "Song A"), 0, "cancelled");
     Json batches = Json::array({Json{{"id", "b1"}, {"title", "One"}, {"cover", nullptr}, {"createdAt", 1000}, {"done", true},
                                      {"folder", dir / "Music/One"}},
                                 Json{{"id", "b2"}, {"title", "Two"}, {"cover", nullptr}, {"createdAt", 2000}, {"done", true},

@@ -165,7 +165,7 @@ TEST_F(ScenariosTest, RevealOpensTheFolderMadeWhenMissingOrTellsWhyNot) {
 }
 
 // Plays nothing, and says so: a source set is paused until play() is called.
-class SilentOutput : public playback::AudioOutput {
+class PausedOutput : public playback::AudioOutput {
  public:
   void setListener(Listener) override {}
   void setSource(const std::string& s) override { source_ = s; }
@@ -186,7 +186,7 @@ class SilentOutput : public playback::AudioOutput {
 };
 
 TEST_F(ScenariosTest, PlaylinkEndsPausedEvenWhileTheSongIsStillLoading) {
-  app->setAudioOutput(std::make_unique<SilentOutput>());
+  app->setAudioOutput(std::make_unique<PausedOutput>());
   // The slow song's recording takes about a minute and its preview only comes after the
   // player's 8 s: at the end of the (shortened) 20 s the song is still loading.
   Json r = run("playlink:" + demo().links["slow"]);

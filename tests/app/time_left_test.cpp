@@ -38,7 +38,7 @@ TEST(TimeLeft, EstimatesTheRestAtThePaceSoFar) {
       {inf, 2, 8, std::nullopt},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.elapsed << " s, " << c.done << " of " << c.total);
+    SCOPED_TRACE(::testing::Message() << c.elapsed << " s, " << c.done << " of " << c.total);
     auto left = secondsLeft(c.elapsed, c.done, c.total);
     ASSERT_EQ(left.has_value(), c.left.has_value());
     if (left) {

@@ -16,7 +16,7 @@ namespace {
 
 using namespace testing;
 
-TagSet someTags() {
+TagSet levelTags() {
   TagSet t;
   t.title = "Level";
   t.artist = "Kelvora";
@@ -130,7 +130,7 @@ TEST(ReplayGain, WrittenGainMatchesAnIndependentMeterForEveryFormat) {
       const Measured expected = ffmpegLoudness(src, s.mono);
       ASSERT_TRUE(std::isfinite(expected.lufs));
       const std::string out = dir.file(std::string(s.name) + "." + format);
-      EncodedFile f = pipeline.encodeTrackToFile(src, someTags(), format, out, {.replayGain = true}).get();
+      EncodedFile f = pipeline.encodeTrackToFile(src, levelTags(), format, out, {.replayGain = true}).get();
       EXPECT_EQ(f.ext, format);
       Json m = mutagenTags(out);
       const bool flac = kind == "flac";
@@ -193,7 +193,7 @@ TEST(ReplayGain, OffChangesNothingAndOnTouchesOnlyTheTags) {
   makeAudio(webm, "aevalsrc=exprs=0.5*sin(2*PI*440*t)|0.3*sin(2*PI*660*t):s=48000:d=3", "-c:a libopus");
   const std::string mp4 = dir.file("src.m4a");
   makeAudio(mp4, "sine=frequency=440:sample_rate=44100:duration=2", "-ac 2 -c:a aac");
-  const TagSet tags = someTags();
+  const TagSet tags = levelTags();
   EncodePipeline pipeline;
   struct Case {
     const char* format;
@@ -270,11 +270,11 @@ TEST(ReplayGain, M4aSourceThatDoesNotDecodeKeepsItsFileWithoutGain) {
       {"no samples", [](const std::string&, const BlockHandler&) { return DecodeInfo{}; }},
   };
   EncodePipeline plainPipeline;
-  const EncodeResult plain = plainPipeline.encodeTrack(mp4, someTags(), "m4a").get();
+  const EncodeResult plain = plainPipeline.encodeTrack(mp4, levelTags(), "m4a").get();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EncodePipeline pipeline(c.decoder);
-    const EncodeResult r = pipeline.encodeTrack(mp4, someTags(), "m4a", {.replayGain = true}).get();
+    const EncodeResult r = pipeline.encodeTrack(mp4, levelTags(), "m4a", {.replayGain = true}).get();
     EXPECT_EQ(r.ext, "m4a");
     EXPECT_TRUE(r.bytes == plain.bytes);
   }
@@ -289,7 +289,7 @@ TEST(ReplayGain, SilenceGetsNoGainTag) {
   for (const char* format : {"flac", "mp3"}) {
     SCOPED_TRACE(format);
     const std::string out = dir.file(std::string("silence.") + format);
-    pipeline.encodeTrackToFile(src, someTags(), format, out, {.replayGain = true}).get();
+    pipeline.encodeTrackToFile(src, levelTags(), format, out, {.replayGain = true}).get();
     Json m = mutagenTags(out);
     EXPECT_EQ(m["tags"].dump().find("eplay"), std::string::npos) << m.dump();
     EXPECT_EQ(m["tags"].dump().find("EPLAY"), std::string::npos) << m.dump();
@@ -302,7 +302,7 @@ TEST(ReplayGain, SilenceGetsNoGainTag) {
 // Comments that would no longer fit their block with the gain added are all kept, and the gain
 // is left out: never a comment dropped for it.
 TEST(ReplayGain, FlacGainBlocksKeepSizeOrStandAside) {
-  TagSet tags = someTags();
+  TagSet tags = levelTags();
   tags.cover.reset();
   const TrackGain gain{-3.21, 0.987654};
   std::optional<std::string> blocks = flacGainBlocks(tags, gain);

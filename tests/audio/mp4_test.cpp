@@ -52,7 +52,7 @@ Moov moovOf(const std::string& file) {
   return {0, 0};
 }
 
-TagSet someTags() {
+TagSet mp4Tags() {
   TagSet t;
   t.title = "Self test";
   t.artist = "Kelvora";
@@ -73,7 +73,7 @@ TEST(Mp4, MovieBeforeMediaMovesEveryOffsetByTheGrowth) {
   moov = build(mdatAt);
   std::string file = kFtyp + moov + mdat;
 
-  std::string out = rewriteMp4Metadata(file, someTags());
+  std::string out = rewriteMp4Metadata(file, mp4Tags());
   Moov m = moovOf(out);
   const int64_t delta = static_cast<int64_t>(m.size) - static_cast<int64_t>(moov.size());
   ASSERT_GT(delta, 0);
@@ -94,7 +94,7 @@ TEST(Mp4, MovieAfterMediaLeavesOffsetsAlone) {
   const uint32_t dataAt = static_cast<uint32_t>(kFtyp.size() + 8);
   std::string moov = box("moov", track(stco({dataAt, dataAt + 32})) + box("udta", box("\xA9too", "Lavf")));
   std::string file = kFtyp + mdat + moov;
-  std::string out = rewriteMp4Metadata(file, someTags());
+  std::string out = rewriteMp4Metadata(file, mp4Tags());
   EXPECT_EQ(out.substr(0, kFtyp.size() + mdat.size()), kFtyp + mdat);
   const size_t st = find(out, "stco");
   EXPECT_EQ(be32At(out, st + 16), dataAt);
@@ -105,7 +105,7 @@ TEST(Mp4, MovieAfterMediaLeavesOffsetsAlone) {
 TEST(Mp4, OldUserDataGoesAndTheNewOneIsTheLastChild) {
   std::string moov = box("moov", box("mvhd", "m") + box("udta", box("\xA9too", std::string(500, 'L'))) + track(stco({})));
   std::string file = kFtyp + moov + box("mdat", "d");
-  std::string out = rewriteMp4Metadata(file, someTags());
+  std::string out = rewriteMp4Metadata(file, mp4Tags());
   Moov m = moovOf(out);
   EXPECT_LT(m.size, moov.size());  // it shrank
   // Children: mvhd, trak, udta.
@@ -143,7 +143,7 @@ TEST(Mp4, FragmentedFileMovesBaseOffsetsAndFragmentIndex) {
   std::string mfra = box("mfra", tfra1 + tfra0 + box("mfro", be32(0) + be32(16)));
   std::string file = kFtyp + moov + moof + mdat + mfra;
 
-  std::string out = rewriteMp4Metadata(file, someTags());
+  std::string out = rewriteMp4Metadata(file, mp4Tags());
   const int64_t delta = static_cast<int64_t>(moovOf(out).size) - static_cast<int64_t>(moov.size());
   const uint64_t moved = moofAt + static_cast<uint64_t>(delta);
   EXPECT_EQ(out.substr(moved + 4, 4), "moof");
@@ -243,7 +243,7 @@ TEST(Mp4, DamagedFilesFailWithTheirMessage) {
   };
   for (const Case& c : cases) {
     try {
-      rewriteMp4Metadata(c.file, someTags());
+      rewriteMp4Metadata(c.file, mp4Tags());
       ADD_FAILURE() << c.name << ": no error";
     } catch (const Mp4Error& e) {
       EXPECT_STREQ(e.what(), c.message) << c.name;
@@ -254,14 +254,14 @@ TEST(Mp4, DamagedFilesFailWithTheirMessage) {
 TEST(Mp4, OffsetsThatWouldOverflowTheirFieldAreRefused) {
   std::string moov = box("moov", track(stco({0xFFFFFFF0u})));
   try {
-    rewriteMp4Metadata(kFtyp + moov, someTags());
+    rewriteMp4Metadata(kFtyp + moov, mp4Tags());
     ADD_FAILURE() << "no error";
   } catch (const Mp4Error& e) {
     EXPECT_STREQ(e.what(), kMp4TooLarge);
   }
   // The same offset in a 64-bit table moves.
   std::string wide = box("moov", track(co64({0xFFFFFFF0u})));
-  std::string out = rewriteMp4Metadata(kFtyp + wide, someTags());
+  std::string out = rewriteMp4Metadata(kFtyp + wide, mp4Tags());
   const int64_t delta = static_cast<int64_t>(moovOf(out).size) - static_cast<int64_t>(wide.size());
   size_t c = find(out, "co64");
   EXPECT_EQ((uint64_t{be32At(out, c + 16)} << 32) | be32At(out, c + 20), 0xFFFFFFF0u + static_cast<uint64_t>(delta));

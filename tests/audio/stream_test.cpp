@@ -22,7 +22,7 @@ namespace {
 
 using namespace testing;
 
-TagSet someTags() {
+TagSet streamedTags() {
   TagSet t;
   t.title = "Streamed";
   t.artist = "Kelvora";
@@ -70,7 +70,7 @@ struct Format {
 };
 
 std::vector<Format> formats() {
-  const TagSet tags = someTags();
+  const TagSet tags = streamedTags();
   return {
       {"flac", [tags](const Channels& p) { return encodeFlac(p, 44100, tags); },
        [tags](ByteSink& out, size_t n) { return makeFlacEncoder(out, n, 44100, tags); }},
@@ -250,8 +250,8 @@ TEST(EncodePipeline, FileAndBytesAgreeForEveryFormat) {
   for (const char* format : {"mp3", "flac", "wav", "m4a"}) {
     SCOPED_TRACE(format);
     const std::string dest = dir.file(std::string("out.") + format);
-    EncodedFile f = pipeline.encodeTrackToFile(src, someTags(), format, dest).get();
-    EncodeResult r = pipeline.encodeTrack(src, someTags(), format).get();
+    EncodedFile f = pipeline.encodeTrackToFile(src, streamedTags(), format, dest).get();
+    EncodeResult r = pipeline.encodeTrack(src, streamedTags(), format).get();
     EXPECT_EQ(f.ext, r.ext);
     EXPECT_EQ(f.bytes, r.bytes.size());
     EXPECT_TRUE(readBytes(dest) == r.bytes);

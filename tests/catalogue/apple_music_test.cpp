@@ -8,6 +8,7 @@
 #include "catalogue/errors.h"
 #include "catalogue/resolve.h"
 #include "fakes/apple_music.h"
+#include "support/no_wait_http.h"
 
 namespace kelvora::catalogue {
 namespace {
@@ -17,10 +18,7 @@ using fakes::ApplePlaylistDef;
 using fakes::AppleSongDef;
 using fakes::FakeAppleMusic;
 
-const foundation::Http& noWaitHttp() {
-  static const foundation::Http http([](std::chrono::milliseconds, const host::CancelToken&) {});
-  return http;
-}
+using kelvora::testing::noWaitHttp;
 
 AppleSongDef song(std::string id, std::string title, std::vector<std::string> artists, int64_t ms) {
   AppleSongDef s;

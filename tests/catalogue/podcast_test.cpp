@@ -5,6 +5,7 @@
 #include "catalogue/resolve.h"
 #include "fakes/podcast_directory.h"
 #include "fakes/spotify_fake.h"
+#include "support/no_wait_http.h"
 
 namespace kelvora::catalogue {
 namespace {
@@ -13,10 +14,7 @@ using fakes::FakePodcastDirectory;
 using fakes::PodcastEpisodeDef;
 using fakes::PodcastShowDef;
 
-const foundation::Http& noWaitHttp() {
-  static const foundation::Http http([](std::chrono::milliseconds, const host::CancelToken&) {});
-  return http;
-}
+using kelvora::testing::noWaitHttp;
 
 TEST(TitleSimilarity, Scores) {
   EXPECT_EQ(titleSimilarity("The Daily", "the daily!"), 100);

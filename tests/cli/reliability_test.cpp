@@ -29,7 +29,7 @@ using testing::itemsByTitle;
 using testing::kelvoraBinary;
 using testing::runProcess;
 
-const char* kArtist = "Lantern Field";
+const char* kFlakyArtist = "Lantern Field";
 
 // The outside services with one album whose tracks behave as told: the watch page of a track
 // answers with a tone, or tells the stand-in engine to fail with one of its failures
@@ -65,7 +65,7 @@ class FailingWorld {
   // unless a title is given. Returns its link.
   std::string album(const std::string& name, const std::vector<std::pair<std::string, std::string>>& tracks,
                     bool listed = true) {
-    fakes::SpotifyArtistRef artist{fakes::FakeSpotify::makeId(kArtist), kArtist};
+    fakes::SpotifyArtistRef artist{fakes::FakeSpotify::makeId(kFlakyArtist), kFlakyArtist};
     auto spec = fakes::FakeSpotify::makeAlbum(name, artist, static_cast<int>(tracks.size()));
     for (size_t i = 0; i < tracks.size(); ++i) {
       auto& t = spec.tracks[i];
@@ -73,7 +73,7 @@ class FailingWorld {
       t.durationMs = 4000;
       std::string videoId = fakes::FakeSpotify::makeId("v" + t.id).substr(0, 11);
       if (listed)
-        youtube.music.addResults(std::string(kArtist) + " - " + t.name, {{videoId, t.name, {kArtist}, 4, name}});
+        youtube.music.addResults(std::string(kFlakyArtist) + " - " + t.name, {{videoId, t.name, {kFlakyArtist}, 4, name}});
       std::lock_guard lock(mutex_);
       behaviour_[videoId] = tracks[i].second;
     }
@@ -176,9 +176,9 @@ TEST_F(ReliabilityTest, EveryEngineFailureEndsAsItsClassSaysAndTheOthersFinish) 
 TEST_F(ReliabilityTest, SearchFailuresAndNoMatchFailAtOnceWithTheirCandidates) {
   // "Hidden" is listed under another artist with the wrong length: a candidate, not a match.
   auto album = world.album("Searches", {{"Found", ""}, {"Hidden", ""}}, /*listed=*/false);
-  world.youtube.music.addResults(std::string(kArtist) + " - Found",
-                                 {{"foundvideo1", "Found", {kArtist}, 4, "Searches"}});
-  world.youtube.music.addResults(std::string(kArtist) + " - Hidden",
+  world.youtube.music.addResults(std::string(kFlakyArtist) + " - Found",
+                                 {{"foundvideo1", "Found", {kFlakyArtist}, 4, "Searches"}});
+  world.youtube.music.addResults(std::string(kFlakyArtist) + " - Hidden",
                                  {{"othervideo1", "Hidden (Live at the Hall)", {"Someone Else"}, 400}});
   auto r = get(album);
   EXPECT_EQ(r.status, 1) << r.out << r.err;
@@ -205,7 +205,7 @@ TEST_F(ReliabilityTest, SearchFailuresAndNoMatchFailAtOnceWithTheirCandidates) {
 }
 
 TEST_F(ReliabilityTest, CoverAndLyricsOutagesLeaveFilesWithoutThem) {
-  fakes::LyricsRecord words{"Quiet", kArtist, "Outage", 4.0};
+  fakes::LyricsRecord words{"Quiet", kFlakyArtist, "Outage", 4.0};
   words.plainLyrics = "A line";
   words.syncedLyrics = "[00:00.50] A line";
   world.lyrics.add(words);
@@ -216,7 +216,7 @@ TEST_F(ReliabilityTest, CoverAndLyricsOutagesLeaveFilesWithoutThem) {
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   auto files = filesBelow(music(), /*withLyrics=*/true);
   ASSERT_EQ(files.size(), 1u);
-  EXPECT_EQ(std::filesystem::path(files[0]).filename(), std::string("01 ") + kArtist + " - Quiet.mp3");
+  EXPECT_EQ(std::filesystem::path(files[0]).filename(), std::string("01 ") + kFlakyArtist + " - Quiet.mp3");
   auto probe = runProcess(
       {"/usr/bin/ffprobe", "-v", "error", "-show_entries", "stream=codec_type:format_tags", "-of", "json", files[0]});
   ASSERT_EQ(probe.status, 0) << probe.err;

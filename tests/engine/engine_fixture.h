@@ -29,6 +29,13 @@ inline std::string kelvoraBinary() { return std::string(KELVORA_BINARY_DIR) + "/
 inline constexpr int64_t kHour = 3'600'000;
 inline constexpr int64_t kT0 = 1'780'000'000'000;
 
+// The installed engine's record as the installer wrote it.
+inline EngineRecord readRecord(const std::string& path) {
+  auto text = host::readText(path);
+  if (!text) throw std::runtime_error("no record at " + path);
+  return Json::parse(*text).get<EngineRecord>();
+}
+
 class EngineFixture : public ::testing::Test {
  protected:
   EngineFixture()

@@ -253,7 +253,7 @@ TEST(EngineArguments, ValuesThatAreNotWellFormedAreNeverPassed) {
 }
 
 TEST(JsRuntime, BundledInterpreterFirstThenASupportedOneOnPathThenTheInstalled) {
-  testing::TempDir tmp;
+  kelvora::testing::TempDir tmp;
   auto script = [&](const std::string& path, const std::string& text) {
     std::string file = tmp.write(path, "#!/bin/sh\n" + text);
     std::filesystem::permissions(file, std::filesystem::perms::owner_all);
@@ -263,13 +263,13 @@ TEST(JsRuntime, BundledInterpreterFirstThenASupportedOneOnPathThenTheInstalled) 
   std::string deno = script("bin/deno", "echo 'deno 2.1.4 (stable, release, x86_64-unknown-linux-gnu)'\n");
   std::string installed = script("tools/qjs", "echo 'QuickJS-ng version 0.10.1'\n");
   tmp.write("bin/node", "not executable");
-  testing::ScopedEnv path("PATH", tmp / "empty" + ":" + tmp / "bin");
+  kelvora::testing::ScopedEnv path("PATH", tmp / "empty" + ":" + tmp / "bin");
   EnginePaths paths{tmp / "tools/yt-dlp", tmp / "tools/yt-dlp.json", qjs, installed, tmp / "tools/qjs.json"};
   EXPECT_EQ(jsRuntimeArgument(paths), "quickjs:" + qjs);
   EXPECT_EQ(findRuntime({paths.qjs, paths.runtime}), (ScriptRuntime{"quickjs", qjs, "2024-01-13"}));
   paths.qjs = tmp / "res/missing";
   EXPECT_EQ(jsRuntimeArgument(paths), "deno:" + deno);
-  testing::ScopedEnv none("PATH", tmp / "empty");
+  kelvora::testing::ScopedEnv none("PATH", tmp / "empty");
   EXPECT_EQ(jsRuntimeArgument(paths), "quickjs:" + installed);
   EXPECT_EQ(findRuntime({paths.qjs, paths.runtime}), (ScriptRuntime{"quickjs-ng", installed, "0.10.1"}));
   paths.runtime = tmp / "tools/missing";

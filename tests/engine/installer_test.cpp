@@ -7,12 +7,6 @@
 namespace kelvora::engine::testing {
 namespace {
 
-EngineRecord readRecord(const std::string& path) {
-  auto text = host::readText(path);
-  if (!text) throw std::runtime_error("no record");
-  return Json::parse(*text).get<EngineRecord>();
-}
-
 class Installer : public EngineFixture {};
 
 TEST_F(Installer, FirstStartInstallsTheLatestReleaseWithProgress) {

@@ -16,12 +16,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-EngineRecord readRecord(const std::string& path) {
-  auto text = host::readText(path);
-  if (!text) throw std::runtime_error("no record at " + path);
-  return Json::parse(*text).get<EngineRecord>();
-}
-
 // A program on PATH that answers `--version` with `answer` (a shell script, as node and deno
 // are found by the engine).
 std::string fakeRuntime(::kelvora::testing::TempDir& tmp, const std::string& path, const std::string& answer) {

@@ -23,7 +23,7 @@ std::string xmlEscape(const std::string& s) {
   return out;
 }
 
-std::string lower(std::string s) {
+std::string asciiLower(std::string s) {
   for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return s;
 }
@@ -31,7 +31,7 @@ std::string lower(std::string s) {
 std::vector<std::string> words(const std::string& s) {
   std::vector<std::string> out;
   std::string cur;
-  for (char c : lower(s) + " ") {
+  for (char c : asciiLower(s) + " ") {
     if (std::isalnum(static_cast<unsigned char>(c)) || (c & 0x80)) {
       cur += c;
     } else if (!cur.empty()) {

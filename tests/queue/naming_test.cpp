@@ -10,7 +10,7 @@
 namespace kelvora::queue {
 namespace {
 
-catalogue::Track track(std::string title, std::vector<std::string> artists) {
+catalogue::Track namedTrack(std::string title, std::vector<std::string> artists) {
   catalogue::Track t;
   t.id = "spotify:track:1";
   t.title = std::move(title);
@@ -19,15 +19,15 @@ catalogue::Track track(std::string title, std::vector<std::string> artists) {
 }
 
 TEST(TrackFileStem, NumberArtistsTitle) {
-  EXPECT_EQ(trackFileStem(track("T", {"A", "B"}), 7), "07 A, B - T");
-  EXPECT_EQ(trackFileStem(track("T", {}), 7), "07 Unknown Artist - T");
-  EXPECT_EQ(trackFileStem(track("", {"A"}), 12), "12 A - Untitled");
-  EXPECT_EQ(trackFileStem(track("T", {"A"}), 104), "104 A - T");
-  EXPECT_EQ(trackFileStem(track("AC/DC: Live?", {"X"}), 3), "03 X - AC-DC - Live");
+  EXPECT_EQ(trackFileStem(namedTrack("T", {"A", "B"}), 7), "07 A, B - T");
+  EXPECT_EQ(trackFileStem(namedTrack("T", {}), 7), "07 Unknown Artist - T");
+  EXPECT_EQ(trackFileStem(namedTrack("", {"A"}), 12), "12 A - Untitled");
+  EXPECT_EQ(trackFileStem(namedTrack("T", {"A"}), 104), "104 A - T");
+  EXPECT_EQ(trackFileStem(namedTrack("AC/DC: Live?", {"X"}), 3), "03 X - AC-DC - Live");
 }
 
 TEST(TrackFileStem, LimitIs140CodeUnits) {
-  std::string stem = trackFileStem(track(std::string(300, 't'), {"A"}), 1);
+  std::string stem = trackFileStem(namedTrack(std::string(300, 't'), {"A"}), 1);
   EXPECT_EQ(stem.size(), 140u);
   EXPECT_EQ(stem.substr(0, 7), "01 A - ");
 }
@@ -55,7 +55,7 @@ TEST(TrackFileStem, FitsTheFileSystemWithEverythingWrittenBesideIt) {
   testing::TempDir dir;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string stem = trackFileStem(track(c.title, {"A"}), 1);
+    const std::string stem = trackFileStem(namedTrack(c.title, {"A"}), 1);
     EXPECT_EQ(stem, c.stem);
     EXPECT_LE(stem.size(), kStemMaxBytes);
     const std::string direct = directDownloadPath(dir.path(), c.title + ".m4a");
@@ -71,8 +71,8 @@ TEST(TrackFileStem, FitsTheFileSystemWithEverythingWrittenBesideIt) {
 }
 
 TEST(ArtistLine, JoinsNames) {
-  EXPECT_EQ(artistLine(track("T", {"A", "B", "C"})), "A, B, C");
-  EXPECT_EQ(artistLine(track("T", {})), "Unknown Artist");
+  EXPECT_EQ(artistLine(namedTrack("T", {"A", "B", "C"})), "A, B, C");
+  EXPECT_EQ(artistLine(namedTrack("T", {})), "Unknown Artist");
 }
 
 TEST(FolderName, DeduplicatesAgainstTheMapIgnoringCase) {

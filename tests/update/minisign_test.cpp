@@ -29,7 +29,7 @@ TEST(Minisign, BothAlgorithmsVerify) {
 TEST(Minisign, FileVerificationMatchesMemory) {
   fakes::MinisignKey key;
   PublicKey pk = parsePublicKey(key.publicKeyConfig());
-  testing::TempDir tmp;
+  kelvora::testing::TempDir tmp;
   std::string big = fakes::randomBytes(300'000, 7);
   std::string path = tmp.write("package", big);
   for (bool prehashed : {true, false}) {
@@ -43,7 +43,7 @@ TEST(Minisign, FileVerificationMatchesMemory) {
 TEST(Minisign, ALegacySignatureOverALargeFileIsRefusedUnread) {
   fakes::MinisignKey key;
   PublicKey pk = parsePublicKey(key.publicKeyConfig());
-  testing::TempDir tmp;
+  kelvora::testing::TempDir tmp;
   std::string path = tmp.write("package", "");
   std::filesystem::resize_file(path, kLegacySignedMaxBytes + 1);  // sparse: costs no disk
   try {

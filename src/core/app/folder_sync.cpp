@@ -18,7 +18,7 @@ const Json& member(const Json& j, const char* name, bool (Json::*is)() const noe
   return *it;
 }
 
-std::string text(const Json& j, const char* name) { return member(j, name, &Json::is_string).get<std::string>(); }
+std::string requiredText(const Json& j, const char* name) { return member(j, name, &Json::is_string).get<std::string>(); }
 
 }  // namespace
 
@@ -36,7 +36,7 @@ void to_json(Json& j, const SyncedFile& f) {
 
 void from_json(const Json& j, SyncedFile& f) {
   if (!j.is_object()) throw std::invalid_argument("a file is not an object");
-  f.path = text(j, "path");
+  f.path = requiredText(j, "path");
   if (!isSafeRecordPath(f.path)) throw std::invalid_argument("the path \"" + f.path + "\" is outside the folder");
   f.size = member(j, "size", &Json::is_number_unsigned).get<uint64_t>();
   f.sha256.reset();
@@ -50,8 +50,8 @@ void to_json(Json& j, const SyncedTrack& t) { j = Json{{"id", t.id}, {"title", t
 
 void from_json(const Json& j, SyncedTrack& t) {
   if (!j.is_object()) throw std::invalid_argument("a track is not an object");
-  t.id = text(j, "id");
-  t.title = text(j, "title");
+  t.id = requiredText(j, "id");
+  t.title = requiredText(j, "title");
   t.files = member(j, "files", &Json::is_array).get<std::vector<SyncedFile>>();
 }
 
@@ -64,9 +64,9 @@ void from_json(const Json& j, SyncRecord& r) { r = readSyncRecord(j); }
 SyncRecord readSyncRecord(const Json& j, std::vector<std::string>* dropped) {
   if (!j.is_object()) throw std::invalid_argument("it is not an object");
   SyncRecord r;
-  r.link = text(j, "link");
-  r.key = text(j, "key");
-  r.title = text(j, "title");
+  r.link = requiredText(j, "link");
+  r.key = requiredText(j, "key");
+  r.title = requiredText(j, "title");
   auto note = [&](size_t position, const std::string& why) {
     if (dropped) dropped->push_back("track " + std::to_string(position + 1) + " of the record: " + why);
   };
@@ -76,8 +76,8 @@ SyncRecord readSyncRecord(const Json& j, std::vector<std::string>* dropped) {
     SyncedTrack t;
     try {
       if (!entry.is_object()) throw std::invalid_argument("a track is not an object");
-      t.id = text(entry, "id");
-      t.title = text(entry, "title");
+      t.id = requiredText(entry, "id");
+      t.title = requiredText(entry, "title");
       const Json& files = member(entry, "files", &Json::is_array);
       for (size_t f = 0; f < files.size(); ++f) {
         try {

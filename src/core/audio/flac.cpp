@@ -6,6 +6,7 @@
 #include <cstring>
 #include <vector>
 
+#include "audio/byte_order.h"
 #include "audio/output.h"
 
 namespace kelvora::audio {
@@ -122,12 +123,6 @@ class BitWriter {
 
 // ---- metadata -----------------------------------------------------------------------------
 
-void putLe32(std::string& out, uint32_t v) {
-  for (int s = 0; s < 32; s += 8) out += static_cast<char>((v >> s) & 0xFF);
-}
-void putBe32(std::string& out, uint32_t v) {
-  for (int s = 24; s >= 0; s -= 8) out += static_cast<char>((v >> s) & 0xFF);
-}
 
 std::string blockHeader(bool last, uint8_t type, size_t length) {
   std::string h;

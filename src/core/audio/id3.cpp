@@ -3,18 +3,12 @@
 #include <algorithm>
 #include <vector>
 
+#include "audio/byte_order.h"
 #include "host/errors.h"
 
 namespace kelvora::audio {
 
 namespace {
-
-void putBe32(std::string& out, uint32_t v) {
-  out += static_cast<char>(v >> 24);
-  out += static_cast<char>(v >> 16);
-  out += static_cast<char>(v >> 8);
-  out += static_cast<char>(v);
-}
 
 bool isAscii(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });

@@ -4,6 +4,8 @@
 #include <optional>
 #include <vector>
 
+#include "audio/byte_order.h"
+
 namespace kelvora::audio {
 
 namespace {
@@ -138,16 +140,6 @@ void shift(std::string& file, size_t begin, size_t end, uint64_t threshold, int6
       shiftTfra(file, b, threshold, delta);
     }
   }
-}
-
-void putBe32(std::string& out, uint32_t v) {
-  char b[4];
-  setBe32(b, v);
-  out.append(b, 4);
-}
-void putBe16(std::string& out, uint32_t v) {
-  out += static_cast<char>((v >> 8) & 0xFF);
-  out += static_cast<char>(v & 0xFF);
 }
 
 std::string box(std::string_view type, std::string_view payload) {

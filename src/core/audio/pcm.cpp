@@ -38,7 +38,7 @@ inline __m128i quantize4(const float* in) {
 }
 #endif
 
-inline void putLe16(char* p, int16_t v) {
+inline void storeLe16(char* p, int16_t v) {
   const auto u = static_cast<uint16_t>(v);
   p[0] = static_cast<char>(u & 0xFF);
   p[1] = static_cast<char>(u >> 8);
@@ -73,7 +73,7 @@ void quantizeInterleaved(const float* const* planes, size_t channelCount, size_t
   }
 #endif
   for (; i < frames; ++i) {
-    for (size_t c = 0; c < channelCount; ++c) putLe16(out + (i * channelCount + c) * 2, quantizeSample(planes[c][i]));
+    for (size_t c = 0; c < channelCount; ++c) storeLe16(out + (i * channelCount + c) * 2, quantizeSample(planes[c][i]));
   }
 }
 

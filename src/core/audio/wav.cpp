@@ -3,21 +3,12 @@
 #include <algorithm>
 #include <vector>
 
+#include "audio/byte_order.h"
 #include "audio/output.h"
 
 namespace kelvora::audio {
 
 namespace {
-
-void putLe16(std::string& out, uint32_t v) {
-  out += static_cast<char>(v & 0xFF);
-  out += static_cast<char>((v >> 8) & 0xFF);
-}
-
-void putLe32(std::string& out, uint32_t v) {
-  putLe16(out, v & 0xFFFF);
-  putLe16(out, v >> 16);
-}
 
 void putChunk(std::string& out, const char* id, std::string_view data) {
   out.append(id, 4);

@@ -313,13 +313,13 @@ Json parseOrNull(std::string_view s) {
   return j.is_discarded() ? Json() : j;
 }
 
-struct Page {
+struct WebPage {
   Json serverData = Json::object();
   std::vector<Json> schema;
 };
 
-Page readPage(std::string_view html) {
-  Page page;
+WebPage readPage(std::string_view html) {
+  WebPage page;
   bool haveServerData = false;
   for (const auto& s : scripts(html)) {
     auto id = s.attribute("id");
@@ -345,7 +345,7 @@ Page readPage(std::string_view html) {
   return page;
 }
 
-const Json& pageData(const Page& page, const AppleLink& link) {
+const Json& pageData(const WebPage& page, const AppleLink& link) {
   for (const Json* entry : items(at(page.serverData, "data"))) {
     const Json& d = path(*entry, "intent", "contentDescriptor");
     if (!descriptorIs(d, link.kind, link.id)) continue;
@@ -365,7 +365,7 @@ bool schemaTypeFits(const Json& record, const std::string& kind) {
   return false;
 }
 
-Json schemaRecord(const Page& page, const AppleLink& link) {
+Json schemaRecord(const WebPage& page, const AppleLink& link) {
   for (const auto& r : page.schema) {
     auto url = text(at(r, "url"));
     if (!url) continue;
@@ -514,7 +514,7 @@ std::string collectionKey(const AppleLink& link) {
   return "apple:" + std::string(link.kind == "song" ? "track" : link.kind) + ":" + link.storefront + ":" + link.id;
 }
 
-Collection songCollection(const AppleLink& link, const Page& page) {
+Collection songCollection(const AppleLink& link, const WebPage& page) {
   const Json& data = pageData(page, link);
   const Json* header = nullptr;
   for (const Json* item : sectionItems(data, "songDetailHeader")) {
@@ -558,7 +558,7 @@ std::optional<int> footerCount(const std::string& description) {
   return std::stoi(digits);
 }
 
-Collection listCollection(const AppleLink& link, const Page& page) {
+Collection listCollection(const AppleLink& link, const WebPage& page) {
   const Json& data = pageData(page, link);
   Json schema = schemaRecord(page, link);
 
@@ -680,7 +680,7 @@ std::optional<std::pair<std::string, std::string>> splitAppleId(const std::strin
 
 Collection appleCollectionFromPage(const AppleLink& link, std::string_view html) {
   if (link.kind == "artist") throw AppleMusicError(apple_messages::kArtistUnsupported);
-  Page page = readPage(html);
+  WebPage page = readPage(html);
   if (link.kind == "song") return songCollection(link, page);
   return listCollection(link, page);
 }
