@@ -97,11 +97,9 @@ script_start=$(date +%s.%N)
 trap print_phases EXIT
 
 normal_tests() { (cd build && ctest --output-on-failure --no-tests=error -j "$jobs" --timeout 300); }
-# One test more than cores: the two browser chains start first and spend much of their time
-# waiting on the browser and the served program, which left a core idle beside them.
 sanitizer_tests() {
   (cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
-    ctest --output-on-failure --no-tests=error -j "$((jobs + 1))" --timeout 600)
+    ctest --output-on-failure --no-tests=error -j "$jobs" --timeout 600)
 }
 
 phase installing scripts/bootstrap.sh
