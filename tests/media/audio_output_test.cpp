@@ -59,6 +59,7 @@ class RecordingOutput : public playback::AudioOutput {
   double duration() const override { return inner_->duration(); }
   void setVolume(double v) override { inner_->setVolume(v); }
   void setMuted(bool m) override { inner_->setMuted(m); }
+  bool eventIsStale() const override { return inner_->eventIsStale(); }
 
   std::vector<Seen> seen() {
     std::lock_guard lock(mutex_);

@@ -28,6 +28,7 @@ class ScriptedOutput : public AudioOutput {
     bool refusePlay = false;
     std::vector<double> seeks;
     Listener listener;
+    bool stale = false;  // what eventIsStale answers
   };
   explicit ScriptedOutput(std::shared_ptr<Log> log) : log_(std::move(log)) {}
   void setListener(Listener l) override { log_->listener = std::move(l); }
@@ -57,6 +58,7 @@ class ScriptedOutput : public AudioOutput {
   double duration() const override { return log_->duration; }
   void setVolume(double v) override { log_->volume = v; }
   void setMuted(bool m) override { log_->muted = m; }
+  bool eventIsStale() const override { return log_->stale; }
 
  private:
   std::shared_ptr<Log> log_;
@@ -463,6 +465,27 @@ TEST_F(PlayerTest, AnErrorWithoutASourceIsIgnored) {
   fire(AudioEvent::Error);  // left over from the source removed by the load
   EXPECT_FALSE(st().error);
   EXPECT_TRUE(st().loading);
+}
+
+// Events the element was already delivering when the source changed (its second error, its
+// end) belong to the old source: the new song neither fails nor is skipped by them.
+TEST_F(PlayerTest, EventsOfAReplacedSourceAreIgnored) {
+  player->play({downloaded("a"), downloaded("b"), downloaded("c")}, 0);
+  fire(AudioEvent::Error);
+  EXPECT_EQ(st().error, kFileFailed);
+  player->next();
+  ASSERT_EQ(st().index, 1);
+  EXPECT_FALSE(st().error);
+  out->stale = true;
+  fire(AudioEvent::Error);
+  fire(AudioEvent::Ended);
+  out->stale = false;
+  auto s = st();
+  EXPECT_FALSE(s.error);
+  EXPECT_EQ(s.index, 1);
+  EXPECT_EQ(out->source, "/music/b.mp3");
+  fire(AudioEvent::Error);  // the current source's own error still counts
+  EXPECT_EQ(st().error, kFileFailed);
 }
 
 TEST_F(PlayerTest, ARefusedStartLeavesPlayingFalse) {

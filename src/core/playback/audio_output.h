@@ -46,6 +46,11 @@ class AudioOutput {
   /// 0..1.
   virtual void setVolume(double volume) = 0;
   virtual void setMuted(bool muted) = 0;
+  /// Asked by the listener, during a call: true when the event it is given belongs to a source
+  /// cleared since the element took it up (an event already on its way when the player changed
+  /// the source, from another thread). The player asks under the lock it holds around its own
+  /// calls of setSource and clearSource, so the answer cannot change while it acts on it.
+  virtual bool eventIsStale() const { return false; }
 };
 
 /// The system's media controls (media keys, the sound menu): what is playing. Its actions

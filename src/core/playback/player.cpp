@@ -330,6 +330,7 @@ void Player::next(bool ended) {
   int target = -1;
   {
     std::lock_guard lock(mutex_);
+    if (ended && audio_->eventIsStale()) return;  // the end of a source replaced meanwhile
     if (s_.index + 1 < static_cast<int>(s_.queue.size())) {
       target = s_.index + 1;
     } else {
@@ -442,6 +443,9 @@ void Player::onAudioEvent(AudioEvent e) {
   }
   {
     std::lock_guard lock(mutex_);
+    // An event of a source replaced meanwhile (a second error of a broken file arriving while
+    // the next song loads) says nothing of the current one.
+    if (audio_->eventIsStale()) return;
     switch (e) {
       case AudioEvent::Playing:
         s_.playing = true;

@@ -228,6 +228,8 @@ class GstOutput final : public playback::AudioOutput {
 
   void setVolume(double volume) override { g_object_set(playbin_, "volume", volume, nullptr); }
   void setMuted(bool muted) override { g_object_set(playbin_, "mute", muted ? TRUE : FALSE, nullptr); }
+  // Called by the listener, on the element's own thread, while an event is delivered.
+  bool eventIsStale() const override { return delivering_ != generation_.load(); }
 
  private:
   struct Posted {
@@ -269,7 +271,10 @@ class GstOutput final : public playback::AudioOutput {
 
   static gboolean onMessage(gpointer data) {
     auto* posted = static_cast<Posted*>(data);
-    if (posted->generation == posted->self->generation_.load()) posted->self->handle(posted->message);
+    if (posted->generation == posted->self->generation_.load()) {
+      posted->self->delivering_ = posted->generation;
+      posted->self->handle(posted->message);
+    }
     return G_SOURCE_REMOVE;
   }
 
@@ -280,7 +285,10 @@ class GstOutput final : public playback::AudioOutput {
       std::lock_guard lock(self->mutex_);
       playing = self->playingNow_;
     }
-    if (playing) self->emit(AudioEvent::Position);
+    if (playing) {
+      self->delivering_ = self->generation_.load();
+      self->emit(AudioEvent::Position);
+    }
     return G_SOURCE_CONTINUE;
   }
 
@@ -377,6 +385,8 @@ class GstOutput final : public playback::AudioOutput {
   GMainLoop* loop_ = nullptr;
   std::jthread thread_;
   std::atomic<uint64_t> generation_{0};
+  // The source number of the event being delivered (only the element's thread touches it).
+  uint64_t delivering_ = 0;
   mutable std::mutex mutex_;
   Listener listener_;
   bool hasSource_ = false;
