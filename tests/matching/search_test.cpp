@@ -6,6 +6,7 @@
 
 #include "fakes/youtube_search.h"
 #include "matching/search.h"
+#include "support/no_wait_http.h"
 
 namespace kelvora::matching {
 namespace {
@@ -23,11 +24,7 @@ Json fixture(const std::string& name) {
   return Json::parse(s.str());
 }
 
-// A client that never pauses between attempts.
-const foundation::Http& quickHttp() {
-  static foundation::Http http([](std::chrono::milliseconds, const host::CancelToken&) {});
-  return http;
-}
+using kelvora::testing::noWaitHttp;
 
 TEST(ParseDuration, Table) {
   struct Case {
@@ -227,7 +224,7 @@ TEST(Answers, MutatedFixturesNeverRaise) {
 TEST(Search, YouTubeMusicRequestShape) {
   fakes::YouTubeFakes fakes;
   fakes.music.addResults("Artist - Song", {{"vid00000001", "Song", {"Artist"}, 225}});
-  auto list = searchYouTubeMusic("Artist - Song", host::CancelToken::none(), quickHttp());
+  auto list = searchYouTubeMusic("Artist - Song", host::CancelToken::none(), noWaitHttp());
   ASSERT_EQ(list.size(), 1u);
   auto reqs = fakes.music.searches();
   ASSERT_EQ(reqs.size(), 1u);
@@ -244,7 +241,7 @@ TEST(Search, YouTubeMusicRequestShape) {
 TEST(Search, YouTubeRequestShapeKeepsPercentSigns) {
   fakes::YouTubeFakes fakes;
   fakes.video.addResults("夜の歌", {{"vid00000002", "夜の歌", {"Channel"}, 200}});
-  auto list = searchYouTube("夜の歌", host::CancelToken::none(), quickHttp());
+  auto list = searchYouTube("夜の歌", host::CancelToken::none(), noWaitHttp());
   ASSERT_EQ(list.size(), 1u);
   auto reqs = fakes.video.searches();
   ASSERT_EQ(reqs.size(), 1u);
@@ -262,14 +259,14 @@ TEST(Search, YouTubeRequestShapeKeepsPercentSigns) {
 TEST(Search, FailuresAreRaised) {
   fakes::YouTubeFakes fakes;
   fakes.music.server().alwaysFault("/youtubei/v1/search", fakes::Fault::withStatus(403));
-  EXPECT_THROW(searchYouTubeMusic("q", host::CancelToken::none(), quickHttp()), foundation::HttpError);
+  EXPECT_THROW(searchYouTubeMusic("q", host::CancelToken::none(), noWaitHttp()), foundation::HttpError);
   fakes.video.setRawAnswer("q", "<html>consent</html>");
-  EXPECT_THROW(searchYouTube("q", host::CancelToken::none(), quickHttp()), std::runtime_error);
+  EXPECT_THROW(searchYouTube("q", host::CancelToken::none(), noWaitHttp()), std::runtime_error);
   fakes.video.setAnswer("odd", Json::parse(R"({"contents":{"twoColumnSearchResultsRenderer":7}})"));
-  EXPECT_TRUE(searchYouTube("odd", host::CancelToken::none(), quickHttp()).empty());
+  EXPECT_TRUE(searchYouTube("odd", host::CancelToken::none(), noWaitHttp()).empty());
   host::CancelToken cancelled;
   cancelled.cancel();
-  EXPECT_THROW(searchYouTube("q", cancelled, quickHttp()), host::CancelledError);
+  EXPECT_THROW(searchYouTube("q", cancelled, noWaitHttp()), host::CancelledError);
 }
 
 }  // namespace
