@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Time from process start to the window's first frames: `kelvora` (or the binary given) is
 # started ROUNDS times with KELVORA_WINDOW_PROBE; each run writes the moments of the window's
-# first frame, the page's load and the first frame after it, and closes itself. Without a
-# display it runs under a virtual one (Xvfb).
+# first frame, the page's load and the first frame after it, the moment the probe (polling
+# every 20 ms) found the page's text, and the moment its snapshot of the page was taken; then
+# it closes itself. Without a display it runs under a virtual one (Xvfb).
 #
 #   bench/run_window.sh [rounds=10] [binary=build/kelvora]
 #
@@ -31,7 +32,9 @@ for i in $(seq "$rounds"); do
 import json, sys
 start = int(sys.argv[1]) / 1e6
 t = json.load(open(sys.argv[2]))
-print(*[(t[k] - start) if t[k] else float("nan") for k in ("windowFirstFrameAt", "pageFirstFrameAt", "readyAt")])
+readable = t.get("marks", {}).get("page readable")  # the poll that found the page's text
+print(*[(v - start) if v else float("nan")
+        for v in (t["windowFirstFrameAt"], t["pageFirstFrameAt"], readable, t["readyAt"])])
 PY
   cp "$work/run.json" "$work/run-$i.json"
   echo "$start" >"$work/start-$i"
@@ -39,7 +42,8 @@ done
 python3 - "$work/times" "$rounds" <<'PY'
 import statistics, sys
 rows = [list(map(float, l.split())) for l in open(sys.argv[1]) if l.strip()]
-names = ["window's first frame", "first frame after the page loaded", "page text readable (probe)"]
+names = ["window's first frame", "first frame after the page loaded", "page text readable",
+         "snapshot of it taken (probe)"]
 print(f"{sys.argv[2]} runs, milliseconds from process start:")
 for i, name in enumerate(names):
     col = sorted(r[i] for r in rows)

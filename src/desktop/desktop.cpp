@@ -46,12 +46,23 @@ int runDesktop(const Page& page) {
   } catch (const std::exception& e) {
     return fail(e.what());
   }
-  // Without a GPU (no render node), GTK's GL renderer runs in software: it takes longer to start
-  // and to draw the window's frames than its cairo renderer. (GSK_RENDERER set by the person wins.)
-  if (!hasRenderNode()) g_setenv("GSK_RENDERER", "cairo", FALSE);
+  // Without a GPU (no render node) GL runs in Mesa's software rasteriser, which loads LLVM and
+  // is slower to start and to draw than plain software drawing: GTK draws with cairo and skips
+  // its GL set-up, and the web view hands its frames over in shared memory instead of GPU
+  // buffers (there are none), so it sets up no GL display either. (What the person set wins.)
+  bool glOff = false;
+  if (!hasRenderNode()) {
+    g_setenv("GSK_RENDERER", "cairo", FALSE);
+    g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", FALSE);
+    glOff = g_getenv("GDK_DEBUG") == nullptr;
+    if (glOff) g_setenv("GDK_DEBUG", "gl-disable", TRUE);
+  }
   g_set_prgname(kDesktopAppId);
   g_set_application_name("Kelvora");
-  if (!gtk_init_check())
+  bool display = gtk_init_check();
+  // Read once, by the display's start: programs started from the window do not inherit it.
+  if (glOff) g_unsetenv("GDK_DEBUG");
+  if (!display)
     return fail("cannot open a display (neither DISPLAY nor WAYLAND_DISPLAY leads to one); "
                 "`kelvora serve` shows Kelvora in a browser");
   probeMark("gtk ready");

@@ -19,4 +19,26 @@ std::optional<std::string> pagePath(std::string_view requestPath) {
   return path;
 }
 
+std::string withStartRecord(std::string_view html, const Json& record) {
+  auto head = html.find("</head>");
+  if (head == std::string_view::npos) return std::string(html);
+  std::string json;
+  for (char c : record.dump(-1, ' ', false, Json::error_handler_t::replace)) {
+    if (c == '<')
+      json += "\\u003c";
+    else if (c == '>')
+      json += "\\u003e";
+    else if (c == '&')
+      json += "\\u0026";
+    else
+      json += c;
+  }
+  std::string out(html.substr(0, head));
+  out += "<script type=\"application/json\" id=\"kelvora-start\">";
+  out += json;
+  out += "</script>\n";
+  out += html.substr(head);
+  return out;
+}
+
 }  // namespace kelvora::desktop

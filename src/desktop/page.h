@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "host/json.h"
+
 namespace kelvora::desktop {
 
 struct PageFile {
@@ -34,5 +36,11 @@ inline constexpr const char* kPageAddress = "app://kelvora/index.html";
 /// The page path that an app:// request's path names: no leading slash, "" or "/" gives
 /// "index.html"; none for paths that climb out ("..") or hold NUL bytes.
 std::optional<std::string> pagePath(std::string_view requestPath);
+
+/// The page's document with `record` (what the page reads before its first frame) in a data
+/// block just before </head>: <script type="application/json" id="kelvora-start">…</script>.
+/// '<', '>' and '&' in the record are written as \u escapes, so no text in it can end the block
+/// or open another element. A document without </head> is answered unchanged.
+std::string withStartRecord(std::string_view html, const Json& record);
 
 }  // namespace kelvora::desktop

@@ -38,6 +38,11 @@ namespace {
 using platform::MainThread;
 
 constexpr int kProbeLimitMs = 60000;
+constexpr guint kProbePollMs = 20;
+/// How long the page waits for the window's first frame before it starts anyway.
+constexpr guint kPageStartLimitMs = 300;
+/// How long what waits for the page (startDeferred) waits for its first call after it loaded.
+constexpr guint kDeferredLimitMs = 1000;
 
 // The page's channel lives in a script world of its own: the message handler exists only there,
 // so no script of the page's world, and no frame inside the page, can reach it directly. This
@@ -186,7 +191,9 @@ class DesktopWindow {
   int run();
 
  private:
-  void build();
+  void buildWindow();
+  void buildView();
+  void startPage();
   bool windowCommand(const BridgeCall& call, std::string& reply);
   void onMessage(JSCValue* value, WebKitScriptMessageReply* reply);
   void serve(WebKitURISchemeRequest* request);
@@ -208,7 +215,8 @@ class DesktopWindow {
   CommandRunner runner_;
   GMainLoop* loop_ = nullptr;
   GtkWindow* window_ = nullptr;
-  WebKitWebView* view_ = nullptr;
+  WebKitWebView* view_ = nullptr;  // built after the window's first frame
+  guint pageTimer_ = 0, deferredTimer_ = 0;
   std::unique_ptr<platform::GtkShell> shell_;
   Press press_;
   int status_ = 0;
@@ -230,7 +238,7 @@ class DesktopWindow {
   std::shared_ptr<std::atomic<bool>> selfTestEnded_ = std::make_shared<std::atomic<bool>>(false);
 };
 
-void DesktopWindow::build() {
+void DesktopWindow::buildWindow() {
   window_ = GTK_WINDOW(gtk_window_new());
   gtk_window_set_title(window_, "Kelvora");
   gtk_window_set_icon_name(window_, g_get_prgname());
@@ -241,7 +249,55 @@ void DesktopWindow::build() {
   GtkWidget* bar = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
   gtk_widget_set_visible(bar, FALSE);
   gtk_window_set_titlebar(window_, bar);
+  // Until the page draws, the window shows the page's background in the theme it will open in.
+  GdkRGBA background = pageBackground(app_);
+  char* colour = gdk_rgba_to_string(&background);
+  std::string css = std::string("window.kelvora-main { background-color: ") + colour + "; }";
+  g_free(colour);
+  GtkCssProvider* provider = gtk_css_provider_new();
+  gtk_css_provider_load_from_data(provider, css.c_str(), static_cast<gssize>(css.size()));
+  gtk_style_context_add_provider_for_display(gtk_widget_get_display(GTK_WIDGET(window_)), GTK_STYLE_PROVIDER(provider),
+                                             GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  g_object_unref(provider);
+  gtk_widget_add_css_class(GTK_WIDGET(window_), "kelvora-main");
+  // Remember the last button press so that window_drag can start a move with it.
+  GtkEventController* presses = gtk_event_controller_legacy_new();
+  gtk_event_controller_set_propagation_phase(presses, GTK_PHASE_CAPTURE);
+  g_signal_connect(presses, "event", G_CALLBACK(+[](GtkEventControllerLegacy*, GdkEvent* event, gpointer p) -> gboolean {
+                     if (gdk_event_get_event_type(event) == GDK_BUTTON_PRESS) {
+                       auto* press = static_cast<Press*>(p);
+                       press->device = gdk_event_get_device(event);
+                       press->button = gdk_button_event_get_button(event);
+                       gdk_event_get_position(event, &press->x, &press->y);
+                       press->time = gdk_event_get_time(event);
+                     }
+                     return GDK_EVENT_PROPAGATE;
+                   }),
+                   &press_);
+  gtk_widget_add_controller(GTK_WIDGET(window_), presses);
 
+  // Closing the window (window_close, or the system's close) ends the loop; the window is
+  // destroyed as usual.
+  g_signal_connect(window_, "close-request", G_CALLBACK(+[](GtkWindow*, gpointer loop) -> gboolean {
+                     g_main_loop_quit(static_cast<GMainLoop*>(loop));
+                     return FALSE;
+                   }),
+                   loop_);
+  g_signal_connect(window_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer loop) {
+                     g_main_loop_quit(static_cast<GMainLoop*>(loop));
+                   }),
+                   loop_);
+  g_signal_connect(window_, "realize", G_CALLBACK(+[](GtkWidget* w, gpointer self) {
+                     g_signal_connect_swapped(gtk_widget_get_frame_clock(w), "after-paint",
+                                              G_CALLBACK(+[](gpointer s) {
+                                                static_cast<DesktopWindow*>(s)->onAfterPaint();
+                                              }),
+                                              self);
+                   }),
+                   this);
+}
+
+void DesktopWindow::buildView() {
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   webkit_user_content_manager_register_script_message_handler_with_reply(content, "kelvora", kScriptWorld);
   const gchar* const ours[] = {"app://kelvora/*", nullptr};
@@ -274,7 +330,7 @@ void DesktopWindow::build() {
   webkit_security_manager_register_uri_scheme_as_secure(security, "app");
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "app");
 
-  // Until the page draws, the view shows the page's background in the theme it will open in.
+  // Until the page draws, the view shows the page's background too.
   GdkRGBA background = pageBackground(app_);
   webkit_web_view_set_background_color(view_, &background);
 
@@ -304,42 +360,7 @@ void DesktopWindow::build() {
                    }),
                    nullptr);
 
-  // Remember the last button press so that window_drag can start a move with it.
-  GtkEventController* presses = gtk_event_controller_legacy_new();
-  gtk_event_controller_set_propagation_phase(presses, GTK_PHASE_CAPTURE);
-  g_signal_connect(presses, "event", G_CALLBACK(+[](GtkEventControllerLegacy*, GdkEvent* event, gpointer p) -> gboolean {
-                     if (gdk_event_get_event_type(event) == GDK_BUTTON_PRESS) {
-                       auto* press = static_cast<Press*>(p);
-                       press->device = gdk_event_get_device(event);
-                       press->button = gdk_button_event_get_button(event);
-                       gdk_event_get_position(event, &press->x, &press->y);
-                       press->time = gdk_event_get_time(event);
-                     }
-                     return GDK_EVENT_PROPAGATE;
-                   }),
-                   &press_);
-  gtk_widget_add_controller(GTK_WIDGET(window_), presses);
-
   gtk_window_set_child(window_, GTK_WIDGET(view_));
-  // Closing the window (window_close, or the system's close) ends the loop; the window is
-  // destroyed as usual.
-  g_signal_connect(window_, "close-request", G_CALLBACK(+[](GtkWindow*, gpointer loop) -> gboolean {
-                     g_main_loop_quit(static_cast<GMainLoop*>(loop));
-                     return FALSE;
-                   }),
-                   loop_);
-  g_signal_connect(window_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer loop) {
-                     g_main_loop_quit(static_cast<GMainLoop*>(loop));
-                   }),
-                   loop_);
-  g_signal_connect(window_, "realize", G_CALLBACK(+[](GtkWidget* w, gpointer self) {
-                     g_signal_connect_swapped(gtk_widget_get_frame_clock(w), "after-paint",
-                                              G_CALLBACK(+[](gpointer s) {
-                                                static_cast<DesktopWindow*>(s)->onAfterPaint();
-                                              }),
-                                              self);
-                   }),
-                   this);
 }
 
 void DesktopWindow::serve(WebKitURISchemeRequest* request) {
@@ -350,6 +371,14 @@ void DesktopWindow::serve(WebKitURISchemeRequest* request) {
   if (path && *path == "cover" && g_str_has_prefix(uri, (std::string(kPageOrigin) + "/").c_str()))
     return serveCover(request, uri);
   if (path && g_str_has_prefix(uri, (std::string(kPageOrigin) + "/").c_str())) file = options_.page.files(*path);
+  // The document carries the settings, so that the page draws its first frame without asking.
+  if (file && *path == "index.html") {
+    try {
+      file->bytes = withStartRecord(file->bytes, Json{{"settings", app_.settings().load()}});
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "kelvora: the page asks for its settings itself: %s\n", e.what());
+    }
+  }
   if (!file) {
     GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "%s is not part of the page", uri);
     webkit_uri_scheme_request_finish_error(request, error);
@@ -489,6 +518,15 @@ void DesktopWindow::onMessage(JSCValue* value, WebKitScriptMessageReply* reply) 
     return;
   }
   probeMark("call " + call.name);
+  // The page is up: what waited for it starts once the main loop is idle.
+  if (!deferredStarted_)
+    g_idle_add_full(
+        G_PRIORITY_LOW,
+        +[](gpointer self) -> gboolean {
+          static_cast<DesktopWindow*>(self)->startDeferred();
+          return G_SOURCE_REMOVE;
+        },
+        this, nullptr);
   std::string answer;
   if (windowCommand(call, answer)) {
     sendReply(context, reply, answer);
@@ -533,6 +571,8 @@ void DesktopWindow::onMessage(JSCValue* value, WebKitScriptMessageReply* reply) 
 void DesktopWindow::onAfterPaint() {
   if (windowFrameAt_ == 0) {
     windowFrameAt_ = epochMs();
+    if (!view_)
+      g_idle_add_once(+[](gpointer self) { static_cast<DesktopWindow*>(self)->startPage(); }, this);
     // Without a page (a self test) nothing else waits.
     if (options_.selfTest)
       g_idle_add_once(
@@ -545,18 +585,20 @@ void DesktopWindow::onAfterPaint() {
 void DesktopWindow::onLoadFinished() {
   if (loadedAt_ == 0) {
     loadedAt_ = epochMs();
-    g_idle_add_full(
-        G_PRIORITY_LOW,
-        +[](gpointer self) -> gboolean {
-          static_cast<DesktopWindow*>(self)->startDeferred();
-          return G_SOURCE_REMOVE;
-        },
-        this, nullptr);
+    // Normally started by the page's first call, once it has drawn its first frame; a page
+    // that does not call gets it a little later.
+    deferredTimer_ = g_timeout_add(kDeferredLimitMs, +[](gpointer self) -> gboolean {
+      auto* w = static_cast<DesktopWindow*>(self);
+      w->deferredTimer_ = 0;
+      w->startDeferred();
+      return G_SOURCE_REMOVE;
+    }, this);
   }
   gtk_widget_queue_draw(GTK_WIDGET(view_));
   if (!options_.probeFile || probing_) return;
   probing_ = true;
-  g_timeout_add(100, +[](gpointer self) -> gboolean {
+  // Often enough that the moment the text shows is known to a frame or so.
+  g_timeout_add(kProbePollMs, +[](gpointer self) -> gboolean {
     auto* w = static_cast<DesktopWindow*>(self);
     w->probePoll();
     return w->probing_ ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
@@ -707,9 +749,25 @@ void DesktopWindow::startSelfTest() {
   });
 }
 
+// The web view and its page (or the self test), once the window has shown its first frame.
+void DesktopWindow::startPage() {
+  if (view_ || !shared_->open) return;
+  buildView();
+  probeMark("view built");
+  g_object_ref(view_);  // held until the end, like the window
+  if (options_.selfTest) {
+    // Started once the main loop runs: until then a hand-over to the main thread would run on
+    // the self test's own thread.
+    g_idle_add_once(+[](gpointer self) { static_cast<DesktopWindow*>(self)->startSelfTest(); }, this);
+  } else {
+    webkit_web_view_load_uri(view_, kPageAddress);
+    probeMark("load asked");
+  }
+}
+
 int DesktopWindow::run() {
   loop_ = g_main_loop_new(nullptr, FALSE);
-  build();
+  buildWindow();
   probeMark("window built");
   shell_ = std::make_unique<platform::GtkShell>(window_, main_);
   app::registerShellCommands(app_.commands(), *shell_);
@@ -724,24 +782,20 @@ int DesktopWindow::run() {
     MainThread::post([shared] { flushEvents(shared); });
   });
 
-  // Held until the end: callbacks already queued on the main loop may still touch them.
+  // Held until the end: callbacks already queued on the main loop may still touch it.
   g_object_ref(window_);
-  g_object_ref(view_);
 
-  // The page's processes start before the window is shown: the window's first frame (in the
-  // page's background colour) and their start-up then overlap. The desktop's notices, the
-  // schedule of followed collections and the media controls wait until the page has loaded
-  // (startDeferred).
-  if (options_.selfTest) {
-    // Started once the main loop runs: until then a hand-over to the main thread would run on
-    // the self test's own thread.
-    g_idle_add_once(+[](gpointer self) { static_cast<DesktopWindow*>(self)->startSelfTest(); }, this);
-  } else {
-    webkit_web_view_load_uri(view_, kPageAddress);
-    probeMark("load asked");
-  }
+  // The window shows its first frame (in the page's background colour) before the web view is
+  // built: the view and its page start right after that frame (startPage). A window that is not
+  // drawn at once (minimised, on another workspace) gets its page after a short while anyway.
   gtk_window_present(window_);
   probeMark("window presented");
+  pageTimer_ = g_timeout_add(kPageStartLimitMs, +[](gpointer self) -> gboolean {
+    auto* w = static_cast<DesktopWindow*>(self);
+    w->pageTimer_ = 0;
+    w->startPage();
+    return G_SOURCE_REMOVE;
+  }, this);
   g_main_loop_run(loop_);
 
   // The window is gone: nothing more reaches the page, waiting callers give up, and jobs the
@@ -760,7 +814,9 @@ int DesktopWindow::run() {
     jobs = shared_->runningJobs;
   }
   for (const auto& id : jobs) app_.cancels().cancel(id);
-  g_object_unref(view_);
+  if (pageTimer_) g_source_remove(pageTimer_);
+  if (deferredTimer_) g_source_remove(deferredTimer_);
+  if (view_) g_object_unref(view_);
   g_object_unref(window_);  // the last reference: the window's "destroy" handlers run again
   g_main_loop_unref(loop_);
   if (selfTest_.joinable()) {

@@ -109,5 +109,27 @@ TEST(PagePath, MapsRequestPaths) {
   for (const auto& c : cases) EXPECT_EQ(pagePath(c.request), c.path) << c.request;
 }
 
+// The settings travel in the document; a value that holds markup stays data inside its block.
+TEST(StartRecord, GoesInADataBlockThatNoValueCanEnd) {
+  const std::string html = "<html><head><title>Kelvora</title></head><body></body></html>";
+  Json record = {{"settings", {{"downloadDir", "/music/</script><script>alert(1)</script><!--&x"}, {"theme", "dark"}}}};
+  std::string out = withStartRecord(html, record);
+
+  const std::string open = "<script type=\"application/json\" id=\"kelvora-start\">";
+  auto start = out.find(open);
+  ASSERT_NE(start, std::string::npos) << out;
+  auto end = out.find("</script>", start);
+  ASSERT_NE(end, std::string::npos);
+  EXPECT_EQ(out.substr(end), "</script>\n</head><body></body></html>");
+  std::string block = out.substr(start + open.size(), end - start - open.size());
+  EXPECT_EQ(block.find_first_of("<>&"), std::string::npos) << block;
+  EXPECT_EQ(Json::parse(block), record);
+  EXPECT_EQ(out.substr(0, start), "<html><head><title>Kelvora</title>");
+
+  // Text that is not valid UTF-8 does not stop the document; without a head it goes unchanged.
+  EXPECT_NO_THROW(withStartRecord(html, Json{{"settings", {{"downloadDir", "/m\xff"}}}}));
+  EXPECT_EQ(withStartRecord("<p>no head</p>", record), "<p>no head</p>");
+}
+
 }  // namespace
 }  // namespace kelvora::desktop

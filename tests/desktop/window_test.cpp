@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -110,15 +111,21 @@ TEST_F(WindowTest, KelvoraShowsTheAlbumInKelvoraOpen) {
   EXPECT_NE(text.find("Quiet Harbour Track 1"), std::string::npos) << text;
   Snapshot shot = readSnapshot(probe + ".png");
   EXPECT_GT(shot.colours, 2u) << "the snapshot is blank";
-  // The page is asked for before the window is shown; the notices, the followed collections'
-  // schedule and the media keys start only once it has loaded.
+  // The window shows its first frame before the page is asked for; the notices, the followed
+  // collections' schedule and the media keys start only once the page has loaded and called.
   Json times = Json::parse(TempDir::read(probe + ".json"));
   const Json& marks = times["marks"];
-  ASSERT_TRUE(marks.contains("load asked") && marks.contains("window presented") && marks.contains("deferred start"))
+  ASSERT_TRUE(marks.contains("load asked") && marks.contains("first paint") && marks.contains("deferred start") &&
+              marks.contains("call settings_get"))
       << times.dump(2);
-  EXPECT_LE(marks["load asked"].get<double>(), marks["window presented"].get<double>());
+  EXPECT_LE(marks["first paint"].get<double>(), marks["load asked"].get<double>());
   EXPECT_GE(marks["deferred start"].get<double>(), times["pageLoadedAt"].get<double>());
-  EXPECT_TRUE(marks.contains("call settings_get")) << times.dump(2);
+  // The settings came with the document: the page had them before it asked the window.
+  std::optional<double> settingsAt;
+  for (const auto& entry : times.value("page", Json::array()))
+    if (entry.value("name", "") == "kelvora-settings") settingsAt = entry.value("at", 0.0);
+  ASSERT_TRUE(settingsAt) << times.dump(2);
+  EXPECT_LT(*settingsAt, marks["call settings_get"].get<double>());
 }
 #endif
 

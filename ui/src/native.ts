@@ -47,6 +47,20 @@ type Listener = (payload: any) => void;
 /** True inside the desktop window. */
 export const inApp: boolean = location.protocol === 'app:';
 
+/**
+ * What the desktop window puts into the page's document for its first frame (the settings), so
+ * that the frame does not wait for a round trip of the channel; null elsewhere or when absent.
+ */
+export function startRecord(): Record<string, unknown> | null {
+  if (!inApp) return null;
+  try {
+    const given = JSON.parse(document.getElementById('kelvora-start')?.textContent ?? 'null');
+    return given && typeof given === 'object' && !Array.isArray(given) ? given : null;
+  } catch {
+    return null;
+  }
+}
+
 // ---- the token of `kelvora serve` ------------------------------------------------------------
 
 // The address carries the token (#token=…), or a one-time code (#code=…) that the page

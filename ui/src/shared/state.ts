@@ -16,13 +16,21 @@ export async function loadSettings(): Promise<void> {
     settings.value = { downloadDir: '/browser/Music', format: 'mp3', concurrency: 3, lyrics: true, theme: 'dark', sidebar: true };
     return;
   }
+  // The window hands the record over with the document: the first frame is drawn with it.
+  const given = native.startRecord()?.settings;
+  const handed = !!given && typeof given === 'object' && !settings.value;
+  if (handed) {
+    settings.value = given as Settings;
+    performance.mark('kelvora-settings'); // read by bench/run_window.sh
+  }
   // The listener is in place at once; the event stream may still be opening meanwhile.
   const [record] = await Promise.all([
     native.invoke<Settings>('settings_get'),
     native.listen('settings', (r: Settings) => (settings.value = r)),
   ]);
-  settings.value = record;
-  performance.mark('kelvora-settings'); // read by bench/run_window.sh
+  // The same record again would draw the whole frame again for nothing.
+  if (JSON.stringify(record) !== JSON.stringify(settings.value)) settings.value = record;
+  if (!handed) performance.mark('kelvora-settings');
 }
 
 export async function updateSettings(change: Partial<Settings>): Promise<void> {
