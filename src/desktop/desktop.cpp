@@ -50,18 +50,21 @@ int runDesktop(const Page& page) {
   // is slower to start and to draw than plain software drawing: GTK draws with cairo and skips
   // its GL set-up, and the web view hands its frames over in shared memory instead of GPU
   // buffers (there are none), so it sets up no GL display either. (What the person set wins.)
+  // (GTK 4.16 moved the switch from GDK_DEBUG=gl-disable to GDK_DISABLE=gl.)
+  const bool newSwitch = gtk_get_major_version() > 4 || gtk_get_minor_version() >= 16;
+  const char* glSwitch = newSwitch ? "GDK_DISABLE" : "GDK_DEBUG";
   bool glOff = false;
   if (!hasRenderNode()) {
     g_setenv("GSK_RENDERER", "cairo", FALSE);
     g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", FALSE);
-    glOff = g_getenv("GDK_DEBUG") == nullptr;
-    if (glOff) g_setenv("GDK_DEBUG", "gl-disable", TRUE);
+    glOff = g_getenv(glSwitch) == nullptr;
+    if (glOff) g_setenv(glSwitch, newSwitch ? "gl" : "gl-disable", TRUE);
   }
   g_set_prgname(kDesktopAppId);
   g_set_application_name("Kelvora");
   bool display = gtk_init_check();
   // Read once, by the display's start: programs started from the window do not inherit it.
-  if (glOff) g_unsetenv("GDK_DEBUG");
+  if (glOff) g_unsetenv(glSwitch);
   if (!display)
     return fail("cannot open a display (neither DISPLAY nor WAYLAND_DISPLAY leads to one); "
                 "`kelvora serve` shows Kelvora in a browser");

@@ -230,7 +230,7 @@ class DesktopWindow {
   double readyAt_ = 0;
   std::thread selfTest_;
   // What waits until the window has shown its first frame and the page has loaded.
-  bool deferredStarted_ = false;
+  bool deferredStarted_ = false, deferredQueued_ = false;
   std::unique_ptr<platform::Notifier> notifier_;
   std::function<void()> noticesOff_;
   std::thread mediaKeysStart_;
@@ -519,7 +519,7 @@ void DesktopWindow::onMessage(JSCValue* value, WebKitScriptMessageReply* reply) 
   }
   probeMark("call " + call.name);
   // The page is up: what waited for it starts once the main loop is idle.
-  if (!deferredStarted_)
+  if (!deferredStarted_ && !std::exchange(deferredQueued_, true))
     g_idle_add_full(
         G_PRIORITY_LOW,
         +[](gpointer self) -> gboolean {
