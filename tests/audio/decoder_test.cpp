@@ -1,6 +1,9 @@
 #include "audio/decoder.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <random>
 
@@ -205,6 +208,67 @@ TEST(Decoder, WavSourcesThePlainReaderLeavesToFfmpegStillDecode) {
     ASSERT_EQ(d.channels.size(), 2u);
     EXPECT_NEAR(static_cast<double>(d.frames()), static_cast<double>(frames), 2.0);
   }
+}
+
+// A header's sample rate is the resampler's ratio: one far off any real rate (found by the
+// fuzzer: 604 MHz, which had the resampler ask for about 1.8 GB) is refused, not resampled.
+TEST(Decoder, SampleRatesOutsideRealOnesAreRefused) {
+  std::vector<int16_t> samples(2000, 1000);
+  for (uint32_t rate : {604001826u, 768001u, 999u}) {
+    SCOPED_TRACE(rate);
+    try {
+      decodeBytes(pcmWav(samples, 1, rate, false));
+      ADD_FAILURE() << "decoded";
+    } catch (const AudioError& e) {
+      EXPECT_EQ(std::string(e.what()), "The file's sample rate (" + std::to_string(rate) +
+                                           " Hz) is outside what Kelvora reads (1000 to 768000 Hz).");
+    }
+  }
+  for (uint32_t rate : {1000u, 8000u, 768000u}) {
+    SCOPED_TRACE(rate);
+    DecodedAudio d = decodeBytes(pcmWav(samples, 1, rate, false));
+    EXPECT_NEAR(static_cast<double>(d.frames()), 2000.0 * 44100 / rate, 2.0);
+  }
+}
+
+// FFmpeg's WAV reader sized a block from a header field: this 148-byte file (found by the
+// fuzzer; its 'fmt ' chunk claims 1.2 GB) had 570 MB allocated and zeroed before it was refused.
+// Decoded in a child process, so that its peak memory is its own.
+TEST(Decoder, AHeaderClaimingAHugeBlockIsRefusedWithoutAllocatingIt) {
+  const std::string bytes(
+      "\x52\x49\x46\x46\xe4\x08\x00\x00\x57\x41\x56\x45\x66\x6d\x74\x20"
+      "\x10\x00\x00\x00\x01\x00\x01\x00\x52\x49\x46\x46\xe4\x08\x00\x00"
+      "\x57\x41\x56\x45\x66\x6d\x74\x20\x10\x00\x00\x00\x01\x00\x01\x00"
+      "\x22\x56\x00\x24\x44\xac\x00\x00\x02\x00\x10\x00\x4c\x49\x53\x54"
+      "\x1a\x00\xff\xfa\x49\x4e\x46\x4f\x49\x53\x46\x54\x0e\x00\x00\x00"
+      "\x4c\x61\x76\x66\x35\x39\x2e\x32\x37\x2e\x31\x30\x30\x00\x64\x61"
+      "\x74\x61\x9e\x08\x00\x22\x56\x00\x00\x00\xff\x01\xf8\x03\xe0\x05"
+      "\xb0\x07\x62\x09\xee\x0a\x4e\x0c\x7c\x0d\x06\xf0\x41\xf0\xbb\xf0"
+      "\x00\x00\x02\x00\x10\x00\x4c\x49\x53\x54\x1a\x00\x00\x00\x49\x4e"
+      "\x46\x4f\x49\x53",
+      148);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    const long before = usage.ru_maxrss;
+    bool refused = false;
+    try {
+      decodeBytes(bytes);
+    } catch (const AudioError&) {
+      refused = true;
+    }
+    getrusage(RUSAGE_SELF, &usage);
+    const long grewMb = (usage.ru_maxrss - before) / 1024;
+    _exit(!refused ? 2 : grewMb > 100 ? 3 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_NE(WEXITSTATUS(status), 2) << "the file was decoded";
+  EXPECT_NE(WEXITSTATUS(status), 3) << "reading it took more than 100 MB";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace

@@ -39,6 +39,7 @@ namespace {
   X(avutil, av_malloc)                      \
   X(avutil, av_free)                        \
   X(avutil, av_log_set_level)               \
+  X(avutil, av_max_alloc)                   \
   X(avutil, av_channel_layout_default)      \
   X(avutil, av_channel_layout_uninit)       \
   X(avutil, av_frame_alloc)                 \
@@ -334,6 +335,10 @@ std::optional<DecodeInfo> decodePlainWav(const std::string* path, std::string_vi
   return info;
 }
 
+constexpr size_t kLargestFfmpegBlock = 64u << 20;
+constexpr int kLowestSourceRate = 1000;
+constexpr int kHighestSourceRate = 768000;
+
 /// Resamples decoded frames to float planar at 44 100 Hz and hands out the kept channels in
 /// blocks of at least `blockFrames` (the last one shorter).
 class Collector {
@@ -345,6 +350,11 @@ class Collector {
     if (frame->nb_samples <= 0) return;
     const int inChannels = frame->ch_layout.nb_channels;
     if (inChannels <= 0 || frame->sample_rate <= 0) return;
+    // Resampling from a rate far off 44 100 Hz takes memory in proportion to the ratio (a
+    // header claiming 600 MHz had the resampler ask for gigabytes), so only real rates are read.
+    if (frame->sample_rate < kLowestSourceRate || frame->sample_rate > kHighestSourceRate)
+      throw AudioError("The file's sample rate (" + std::to_string(frame->sample_rate) +
+                       " Hz) is outside what Kelvora reads (1000 to 768000 Hz).");
     if (!swr_ || inChannels != inChannels_ || frame->format != inFormat_ || frame->sample_rate != inRate_) {
       if (swr_) drain();
       configure(frame);
@@ -446,7 +456,13 @@ DecodeInfo decode(const std::string* path, std::string_view bytes, size_t maxCha
   if (blockFrames == 0) blockFrames = kDecodeBlockFrames;
   if (auto info = decodePlainWav(path, bytes, maxChannels, onBlock, blockFrames)) return *info;
   static std::once_flag quiet;
-  std::call_once(quiet, [] { ff().av_log_set_level(AV_LOG_QUIET); });
+  std::call_once(quiet, [] {
+    ff().av_log_set_level(AV_LOG_QUIET);
+    // No block of an audio file's reading is near this (a cover picture is a few MB); a header
+    // that claims more (a WAV's 'fmt ' chunk of 1.2 GB had 570 MB allocated and zeroed before
+    // the file was refused) fails with "Cannot allocate memory" instead.
+    ff().av_max_alloc(kLargestFfmpegBlock);
+  });
 
   MemoryReader reader{bytes};
   std::unique_ptr<AVIOContext, IoCloser> io;
