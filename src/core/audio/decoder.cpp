@@ -335,7 +335,7 @@ std::optional<DecodeInfo> decodePlainWav(const std::string* path, std::string_vi
   return info;
 }
 
-constexpr size_t kLargestFfmpegBlock = 64u << 20;
+constexpr size_t kLargestFfmpegBlock = 128u << 20;
 constexpr int kLowestSourceRate = 1000;
 constexpr int kHighestSourceRate = 768000;
 
@@ -458,9 +458,10 @@ DecodeInfo decode(const std::string* path, std::string_view bytes, size_t maxCha
   static std::once_flag quiet;
   std::call_once(quiet, [] {
     ff().av_log_set_level(AV_LOG_QUIET);
-    // No block of an audio file's reading is near this (a cover picture is a few MB); a header
-    // that claims more (a WAV's 'fmt ' chunk of 1.2 GB had 570 MB allocated and zeroed before
-    // the file was refused) fails with "Cannot allocate memory" instead.
+    // No block of an audio file's reading is near this (a cover picture is a few MB; an M4A's
+    // sample index takes about 36 MB for ten hours); a header that claims more (a WAV's 'fmt '
+    // chunk of 1.2 GB had 570 MB allocated and zeroed before the file was refused) fails with
+    // "Cannot allocate memory" instead.
     ff().av_max_alloc(kLargestFfmpegBlock);
   });
 
