@@ -217,6 +217,7 @@ class DesktopWindow {
   GtkWindow* window_ = nullptr;
   WebKitWebView* view_ = nullptr;  // built after the window's first frame
   guint pageTimer_ = 0, deferredTimer_ = 0;
+  GdkRGBA background_{};  // the page's background colour in its theme at start
   std::unique_ptr<platform::GtkShell> shell_;
   Press press_;
   int status_ = 0;
@@ -250,8 +251,8 @@ void DesktopWindow::buildWindow() {
   gtk_widget_set_visible(bar, FALSE);
   gtk_window_set_titlebar(window_, bar);
   // Until the page draws, the window shows the page's background in the theme it will open in.
-  GdkRGBA background = pageBackground(app_);
-  char* colour = gdk_rgba_to_string(&background);
+  background_ = pageBackground(app_);
+  char* colour = gdk_rgba_to_string(&background_);
   std::string css = std::string("window.kelvora-main { background-color: ") + colour + "; }";
   g_free(colour);
   GtkCssProvider* provider = gtk_css_provider_new();
@@ -331,8 +332,7 @@ void DesktopWindow::buildView() {
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "app");
 
   // Until the page draws, the view shows the page's background too.
-  GdkRGBA background = pageBackground(app_);
-  webkit_web_view_set_background_color(view_, &background);
+  webkit_web_view_set_background_color(view_, &background_);
 
   WebKitSettings* settings = webkit_web_view_get_settings(view_);
   webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);

@@ -354,7 +354,8 @@ class Collector {
     // header claiming 600 MHz had the resampler ask for gigabytes), so only real rates are read.
     if (frame->sample_rate < kLowestSourceRate || frame->sample_rate > kHighestSourceRate)
       throw AudioError("The file's sample rate (" + std::to_string(frame->sample_rate) +
-                       " Hz) is outside what Kelvora reads (1000 to 768000 Hz).");
+                       " Hz) is outside what Kelvora reads (" + std::to_string(kLowestSourceRate) + " to " +
+                       std::to_string(kHighestSourceRate) + " Hz).");
     if (!swr_ || inChannels != inChannels_ || frame->format != inFormat_ || frame->sample_rate != inRate_) {
       if (swr_) drain();
       configure(frame);
